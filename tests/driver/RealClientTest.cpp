@@ -21,21 +21,27 @@ using namespace kestrine::test;
 
 namespace {
 
-// A client's UUCP lock on a link of the test's own: removed when the test ends, however the client
-// ended (one killed at its deadline leaves it behind), and only that one.
-class OwnLock {
+// A link of the test's own to a published port, for clients that lock LCK..<name> in /run/lock by
+// the name they are given (every driver here publishes a COM1, so the name is the temporary
+// folder's). The lock is removed when the test ends, however the client ended (one killed at its
+// deadline leaves it behind), and only that one.
+class OwnLink {
 public:
-    explicit OwnLock(const std::filesystem::path& link)
-        : lock_("/run/lock/LCK.." + link.filename().string()) {}
-    ~OwnLock() {
-        std::error_code ignored;
-        std::filesystem::remove(lock_, ignored);
+    OwnLink(const TempDir& home, const std::filesystem::path& port)
+        : path_(home.Path() / ("modem-" + home.Path().filename().string())) {
+        std::filesystem::create_symlink(port, path_);
     }
-    OwnLock(const OwnLock&) = delete;
-    OwnLock& operator=(const OwnLock&) = delete;
+    ~OwnLink() {
+        std::error_code ignored;
+        std::filesystem::remove("/run/lock/LCK.." + path_.filename().string(), ignored);
+    }
+    OwnLink(const OwnLink&) = delete;
+    OwnLink& operator=(const OwnLink&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
 
 private:
-    std::filesystem::path lock_;
+    std::filesystem::path path_;
 };
 
 class RealClients : public AttachedDriverTest {
@@ -145,9 +151,8 @@ TEST_F(RealClients, WvdialGivesUpOnARefusedNumberAndConnectsToAnAllowedOne) {
         GTEST_SKIP() << "wvdial is needed: run scripts/install-deps";
     }
     TempDir home;
-    const auto modem = home.Path() / ("modem-" + home.Path().filename().string());
-    std::filesystem::create_symlink(driver_->Port(1), modem);
-    const OwnLock lock(modem);
+    const OwnLink link(home, driver_->Port(1));
+    const auto& modem = link.Path();
     auto dial = [&](const std::string& number) {
         const auto config = home.Path() / ("wvdial-" + number + ".conf");
         std::ofstream(config) << "[Dialer Defaults]\nModem = " << modem.string()
@@ -178,9 +183,8 @@ TEST_F(RealClients, MinicomSetsUpAndDialsOnlyAnAllowedNumber) {
         GTEST_SKIP() << "minicom (and script, from bsdutils) are needed: run scripts/install-deps";
     }
     TempDir home;
-    const auto modem = home.Path() / ("modem-" + home.Path().filename().string());
-    std::filesystem::create_symlink(driver_->Port(1), modem);
-    const OwnLock lock(modem);
+    const OwnLink link(home, driver_->Port(1));
+    const auto& modem = link.Path();
     const auto verdict = home.Path() / "verdict";
     WriteFile(home.Path() / ".minirc.dfl",
               "pu mreset           ATZ^M\n"
