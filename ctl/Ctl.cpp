@@ -143,16 +143,8 @@ std::string ReadAll(const std::filesystem::path& path, bool& readable) {
 
 // A time of the service's as the log writes its own ("12/11/26 10:01:02").
 std::string When(std::int64_t time) {
-    if (time <= 0) {
-        return "at an unknown time";
-    }
-    const auto seconds = static_cast<std::time_t>(time);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return "at an unknown time";
-    }
-    const platform::LocaleTime locale;
-    return locale.ShortDate(local) + " " + locale.LongTime(local);
+    const auto at = platform::LocaleTime().At(time);
+    return at ? at->date + " " + at->time : "at an unknown time";
 }
 
 std::string Refusals(std::size_t count) {

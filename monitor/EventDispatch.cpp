@@ -110,15 +110,8 @@ std::string RefusedWhileAwayNotice(std::size_t count) {
 }
 
 std::string RefusedWhileAwayLine(std::string_view number, std::int64_t time) {
-    std::string when = "at an unknown time";
-    if (time > 0) {
-        const auto seconds = static_cast<std::time_t>(time);
-        std::tm local{};
-        if (::localtime_r(&seconds, &local) != nullptr) {
-            const platform::LocaleTime locale;
-            when = "on " + locale.ShortDate(local) + " at " + locale.LongTime(local);
-        }
-    }
+    const auto at = platform::LocaleTime().At(time);
+    const std::string when = at ? "on " + at->date + " at " + at->time : "at an unknown time";
     return MarkLineBreaks(number) + " was refused " + when +
            " while Kestrine was not running (the driver kept it)";
 }

@@ -53,6 +53,18 @@ std::string LocaleTime::Format(const char* pattern, const std::tm& t) const {
     return std::string(buffer.data(), n);
 }
 
+std::optional<LocaleTime::DateTime> LocaleTime::At(std::int64_t secondsSinceEpoch) const {
+    if (secondsSinceEpoch <= 0) {
+        return std::nullopt;
+    }
+    const auto seconds = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return std::nullopt;
+    }
+    return DateTime{ShortDate(local), LongTime(local)};
+}
+
 std::string LocaleTime::ShortDate(const std::tm& t) const {
     return Format(shortDate_.c_str(), t);
 }
