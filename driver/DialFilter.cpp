@@ -84,11 +84,41 @@ void DialFilter::Attach(Clock::time_point now, std::vector<Action>& actions) {
     Apply(ops_);
 }
 
+// The program wrote these and went before they were read (the modem was being configured, or a
+// line was running): nothing of them reaches the modem, since nobody is left to hear the answers,
+// but a refusal in them is reported as it would have been.
+void DialFilter::ReportUnread() {
+    if (mode_ != Mode::Configuring && mode_ != Mode::Executing && mode_ != Mode::NotAnswering) {
+        return;
+    }
+    ModemRecord record = link_.Record();
+    auto report = [&](const AtCommand& command) {
+        const Verdict verdict = Judge(command, record, allowed_, program_.settings.pulse);
+        if (verdict.kind == Verdict::Kind::Refuse) {
+            actions_->push_back({Action::Kind::Blocked, verdict.number});
+        }
+    };
+    for (const auto& command : plan_) {
+        report(command);
+    }
+    ProgramSide side = program_;
+    std::string echo;
+    std::string line;
+    for (const char byte : pending_) {
+        if (side.Feed(byte, echo, line) == ProgramSide::Got::Line) {
+            for (const auto& command : ParseAtCommands(line, Reading::Strict).commands) {
+                report(command);
+            }
+        }
+    }
+}
+
 void DialFilter::HangUp(Clock::time_point now, std::vector<Action>& actions) {
     ActionScope scope(actions_, actions);
     if (mode_ == Mode::Data || mode_ == Mode::OnlineCommand) {
         ToProgram(program_.Final("NO CARRIER"));
     }
+    ReportUnread();
     mode_ = Mode::Configuring;
     program_.Clear();
     pending_.clear();

@@ -33,7 +33,8 @@
 // "> " at the start of a line, the answer to the command just sent. For
 // (e): the blocker passes bytes only in data mode, which it enters on a CONNECT that is the
 // modem's final result to a call it sent, and leaves at NO CARRIER anywhere in the modem's
-// bytes (ModemLink.h); the modem's own escape is switched off (S2=128, read back), so the
+// bytes or at a final result on a line of its own (a +CGDATA session ends with OK in command
+// state; ModemLink.h); the modem's own escape is switched off (S2=128, read back), so the
 // program cannot bring the modem to command mode from data mode; the program's escape is the
 // blocker's (online command state, below). Where the modem keeps its escape on (it refused
 // S2=128), three of its escape character in a row are never passed: they end data mode here.
@@ -49,8 +50,10 @@
 //   Executing     --CONNECT to a call it sent-->        Data
 //   Data          --program's escape (S2, S12)-->       OnlineCommand (the modem stays online)
 //   OnlineCommand --O-->  Data;   --H--> Executing (hang-up, configure) --> Command
-//   Data, OnlineCommand --NO CARRIER-->                 Command
+//   Data, OnlineCommand --NO CARRIER, a final result-->  Command
 //   any           --program hangs up (B0, last close)--> Configuring (hang-up, configure)
+// What the program wrote and was not yet read when it hung up is never sent (nobody hears the
+// answers), but a refusal in it is reported (ReportUnread).
 // While Executing or Configuring the program's bytes are held (bounded) and read as soon as
 // the line is done; a byte during a call being placed aborts it, as it would at a modem.
 // NotAnswering refuses every line: ERROR, a dial NO CARRIER (a number not allowed is still
@@ -70,12 +73,17 @@
 //   - a text message (+CMGS, +CMGC) to a number that is not allowed, or a PDU that cannot be
 //     read: +CMS ERROR: 302 (304), after the blocker's own prompt and the content up to
 //     Ctrl-Z; only then does the modem get the command and, after its own prompt, the content.
-//   - +CMSS without an allowed destination; +CUSD, +CCFC, +CTFR to codes or numbers that are
-//     not allowed: +CMS ERROR: 302, +CME ERROR: 3.
+//   - +CMSS without an allowed destination; +CUSD, +CCFC, +CCFCU, +CTFR to codes or numbers
+//     that are not allowed (a type of address 145 makes a number international): +CMS ERROR:
+//     302, +CME ERROR: 3. Any message while the modem has not said its format (+CMGF:).
+//   - a number that is not allowed kept for the modem to dial (&Zn=): ERROR.
 //
-// Limits. Data mode passes bytes: a modem that leaves data mode without saying NO CARRIER (or
+// Limits. Data mode passes bytes: a modem that leaves data mode without a final result (or,
 // with a modem that cannot switch its escape off, one that escapes in another way than three of
-// its escape character) could take data as commands. A modem that printed "> " at the start
+// its escape character) could take data as commands; a far end that sends a final result on a
+// line of its own ends data mode here (stricter, the session breaks). A modem's answer that
+// comes later than the blocker waits is taken for the next command's if that command is sent
+// before it arrives; the next answer to nothing sets the configuration anew (ModemLink.h). A modem that printed "> " at the start
 // of a line in answer to +CMGS without taking text would read the content as commands. The
 // makers' own commands are sent as written (DialJudge.h says what a modem that skips an
 // unknown prefix character could make of them). Character sets other than GSM, IRA and
@@ -153,6 +161,8 @@ private:
     void RunOnlineLine(const AtLine& line, Clock::time_point now);
     void RunPlan(Clock::time_point now);
     void Finish(const std::string& word, Clock::time_point now);
+    // At a hang-up: refusals in what the program wrote and was never read.
+    void ReportUnread();
     void Refuse(const Verdict& verdict);
     void MessageByte(char c, Clock::time_point now);
     void Events(Clock::time_point now);

@@ -147,17 +147,75 @@ std::optional<std::string> Decode(const std::string& text, const std::string& ch
     return std::nullopt;
 }
 
-// A number given to a network command: allowed only as it stands.
-bool NumberAllowed(const std::string& text, const ModemRecord& modem, const AllowList& allowed) {
+// A number given to a network command, as the network gets it: its dial digits, with '+'
+// before them where its type of address (27.005/27.007: 129 unknown, 161 national, 145
+// international) says it is international. nullopt where it cannot be read, or where the type
+// makes it something else (network-specific, abbreviated, alphanumeric).
+std::optional<std::string> NetworkNumber(const std::string& text, const ModemRecord& modem,
+                                         const std::string& type = {}) {
     const auto decoded = Decode(text, modem.charset);
-    return decoded && allowed.Allows(NormaliseNumber(*decoded));
+    if (!decoded) {
+        return std::nullopt;
+    }
+    std::string digits = NormaliseNumber(*decoded);
+    if (!type.empty()) {
+        const int value = SmallNumber(type);
+        const int kind = (value >> 4) & 7;
+        if (value < 128 || value > 255 || (kind != 0 && kind != 1 && kind != 2)) {
+            return std::nullopt;
+        }
+        if (kind == 1 && digits.rfind('+', 0) != 0) {
+            digits.insert(0, 1, '+');
+        }
+    }
+    return digits;
+}
+
+// A number given to a network command: allowed only as it stands.
+bool NumberAllowed(const std::string& text, const ModemRecord& modem, const AllowList& allowed,
+                   const std::string& type = {}) {
+    const auto number = NetworkNumber(text, modem, type);
+    return number && allowed.Allows(*number);
 }
 
 // A refused number as the report names it: its dial digits where it can be read.
-std::string Reported(const std::string& text, const ModemRecord& modem) {
-    const auto decoded = Decode(text, modem.charset);
-    const auto digits = decoded ? NormaliseNumber(*decoded) : std::string();
-    return digits.empty() ? text : digits;
+std::string Reported(const std::string& text, const ModemRecord& modem,
+                     const std::string& type = {}) {
+    const auto number = NetworkNumber(text, modem, type);
+    return number && !number->empty() ? *number : text;
+}
+
+// Commands that send calls on to a number: where the number and its type of address stand.
+struct CallsForwarded {
+    std::size_t number;
+    std::size_t type;
+};
+std::optional<CallsForwarded> ForwardsCalls(const std::string& name) {
+    if (name == "CTFR") {
+        return CallsForwarded{0, 1};  // deflection
+    }
+    if (name == "CCFC") {
+        return CallsForwarded{2, 3};
+    }
+    if (name == "CCFCU") {
+        return CallsForwarded{4, 3};  // its type comes before the number
+    }
+    return std::nullopt;
+}
+
+// The argument at `at`, or nothing.
+std::string At(const ExtendedArgs& args, std::size_t at) {
+    return at < args.values.size() ? args.values[at] : std::string();
+}
+
+// Where the modem holds a call already (';'), a new call must be allowed both as its
+// continuation and as a call of its own (modems differ in what a dial after ';' does).
+std::string WholeCall(const std::string& digits, const ModemRecord& modem) {
+    return (modem.callPrefixed ? modem.callPrefix : std::string()) + digits;
+}
+bool CallAllowed(const std::string& digits, const ModemRecord& modem, const AllowList& allowed) {
+    return allowed.Allows(WholeCall(digits, modem)) &&
+           (!modem.callPrefixed || allowed.Allows(digits));
 }
 
 Verdict JudgeDial(const AtCommand& command, const ModemRecord& modem, const AllowList& allowed,
@@ -198,10 +256,8 @@ Verdict JudgeDial(const AtCommand& command, const ModemRecord& modem, const Allo
         v.number = digits;
         return v;
     }
-    // Where the modem holds a call already, the dial must be allowed both as its continuation
-    // and as a call of its own (modems differ in what a dial after ';' does).
-    const std::string whole = (modem.callPrefixed ? modem.callPrefix : std::string()) + digits;
-    const bool wholeAllowed = allowed.Allows(whole) && (!modem.callPrefixed || allowed.Allows(digits));
+    const std::string whole = WholeCall(digits, modem);
+    const bool wholeAllowed = CallAllowed(digits, modem, allowed);
     if (!wholeAllowed && command.continued && !modem.mobile && !modem.callPrefixed &&
         allowed.LeadsToAllowed(whole) && DialsAsWritten(canonical, pulse)) {
         Verdict v = LocalCommand();
@@ -321,8 +377,8 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         if (v.size() < 2 || v[1].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
-        if (!NumberAllowed(v[1], modem, allowed)) {
-            return Refuse(Verdict::Answer::MessageError, 302, Reported(v[1], modem));
+        if (!NumberAllowed(v[1], modem, allowed, At(args, 2))) {
+            return Refuse(Verdict::Answer::MessageError, 302, Reported(v[1], modem, At(args, 2)));
         }
         return Forward(canonical);
     }
@@ -332,18 +388,41 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         }
         return Forward(canonical);
     }
-    if ((name == "CTFR" && set) || (name == "CCFC" && set && v.size() > 2 && !v[2].empty())) {
-        const auto& number = name == "CTFR" ? (v.empty() ? std::string() : v[0]) : v[2];
-        if (!NumberAllowed(number, modem, allowed)) {
-            return Refuse(Verdict::Answer::EquipmentError, 3, Reported(number, modem));
+    if (const auto to = ForwardsCalls(name);
+        to && set && (name == "CTFR" || !At(args, to->number).empty())) {
+        const std::string number = At(args, to->number);
+        const std::string type = At(args, to->type);
+        if (!NumberAllowed(number, modem, allowed, type)) {
+            return Refuse(Verdict::Answer::EquipmentError, 3, Reported(number, modem, type));
         }
         return Forward(canonical);
     }
+    if (name == "CHLD" && set) {
+        // 27.007's held-call services are numbers (0, 1x, 2x, 3, 4); "4*number" is a
+        // deflection some modems take from 22.030's codes.
+        if (v.size() != 1 || v[0].empty() || v[0].size() > 2 ||
+            !std::all_of(v[0].begin(), v[0].end(), [](char c) { return IsDigit(c); })) {
+            return Error();
+        }
+        return Forward(canonical);
+    }
+    if (name == "FCLASS" && set) {
+        // Data only. Fax (T.31) and voice (V.253) modes alternate commands and data in ways the
+        // blocker does not follow, and voice mode can play any tone down the line.
+        return v.size() == 1 && v[0] == "0" && !args.quoted[0] ? Forward(canonical) : Error();
+    }
+    if (name == "VTS" && !args.query && !modem.mobile) {
+        // Tones on a line that is not a mobile call dial: the blocker does not follow them.
+        return Error();
+    }
     if (name == "CDU" && set) {
         const std::string uri = v.empty() ? std::string() : v[0];
-        if (uri.size() < 4 || Upper(uri[0]) != 'T' || Upper(uri[1]) != 'E' ||
-            Upper(uri[2]) != 'L' || uri[3] != ':' || !NumberAllowed(uri.substr(4), modem, allowed)) {
-            return Refuse(Verdict::Answer::NoCarrier, 0, uri);
+        const bool tel = uri.size() >= 4 && Upper(uri[0]) == 'T' && Upper(uri[1]) == 'E' &&
+                         Upper(uri[2]) == 'L' && uri[3] == ':';
+        const auto number = tel ? NetworkNumber(uri.substr(4), modem) : std::nullopt;
+        if (!number || !CallAllowed(*number, modem, allowed)) {
+            return Refuse(Verdict::Answer::NoCarrier, 0,
+                          number && modem.callPrefixed ? WholeCall(*number, modem) : uri);
         }
         // A call's CONNECT starts data mode, so the modem gets it as 27.007 writes it: the URI
         // quoted, the other arguments numbers. A bare letter after it ("...,O") is ERROR, as
@@ -356,7 +435,9 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
             }
             out += ',' + v[i];
         }
-        return Forward(out, Effect::Dial);
+        Verdict call = Forward(out, Effect::Dial);
+        call.number = WholeCall(*number, modem);
+        return call;
     }
     if (name.rfind("CDV", 0) == 0) {
         // Voice dial: AT+CDV<number> (the number glued to the name) or AT+CDV=<number>. Sent as
@@ -368,13 +449,15 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
             number += v[0];
         }
         const std::string digits = NormaliseNumber(number);
-        if (!allowed.Allows(digits)) {
-            return Refuse(Verdict::Answer::NoCarrier, 0, digits);
+        if (!CallAllowed(digits, modem, allowed)) {
+            return Refuse(Verdict::Answer::NoCarrier, 0, WholeCall(digits, modem));
         }
         if (digits.find_first_of("ABCD") != std::string::npos) {
             return Error();
         }
-        return Forward("+CDV" + digits, Effect::Dial);
+        Verdict call = Forward("+CDV" + digits, Effect::Dial);
+        call.number = WholeCall(digits, modem);
+        return call;
     }
     const char family = name[0];
     if (family == 'C' || family == 'G' || family == 'F' || family == 'V' || family == 'I' ||
@@ -527,6 +610,11 @@ Verdict Judge(const AtCommand& command, const ModemRecord& modem, const AllowLis
                 dial.stored >= 0) {
                 return Error();
             }
+            // A number that is not allowed never reaches the modem, not even to be kept: some
+            // modems dial a stored number on their own (DTR dialling, &Q2).
+            if (!dial.digits.empty() && !allowed.Allows(dial.digits)) {
+                return Refuse(Verdict::Answer::Error, 0, dial.digits);
+            }
             Verdict v = Forward("&Z" + std::to_string(command.number) + "=" + dial.canonical,
                                 Effect::Store);
             v.storeIndex = command.number;
@@ -609,13 +697,19 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
     if (kind == MessageKind::Write) {
         return Forward(canonical, Effect::Message);  // stored, not sent
     }
+    if (modem.messageFormat < 0) {
+        // The modem did not say which format it is in: a destination in text mode is a length
+        // in PDU mode, and a PDU's length a destination in text mode ("+CMGS=118").
+        return Refuse(Verdict::Answer::MessageError, 302, "");
+    }
     if (modem.messageFormat == 1) {
         const std::size_t at = kind == MessageKind::Send ? 0 : 4;
         if (v.size() <= at || v[at].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
-        if (!NumberAllowed(v[at], modem, allowed)) {
-            return Refuse(Verdict::Answer::MessageError, 302, Reported(v[at], modem));
+        if (!NumberAllowed(v[at], modem, allowed, At(args, at + 1))) {
+            return Refuse(Verdict::Answer::MessageError, 302,
+                          Reported(v[at], modem, At(args, at + 1)));
         }
         return Forward(canonical, Effect::Message);
     }
@@ -638,7 +732,8 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
             return Refuse(Verdict::Answer::MessageError, 302, destination);
         }
     }
-    return Forward(canonical, Effect::Message);
+    // The length as a number, and nothing else of the program's.
+    return Forward("+CMGS=" + std::to_string(length), Effect::Message);
 }
 
 }  // namespace kestrine::driver

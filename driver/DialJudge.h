@@ -10,7 +10,16 @@
 //     AT+CMGF?, so follows 27.007), resets (Z, &F, +CFUN=...), stored numbers (&Zn=), message
 //     format and character set (+CMGF, +CSCS), data calls (+CGDATA);
 //   - money spent without D: messages (+CMGS, +CMGW stores, +CMGC, +CMSS), service codes
-//     (+CUSD), voice dial (+CDV), call forwarding (+CCFC), deflection (+CTFR), URI dial (+CDU);
+//     (+CUSD), voice dial (+CDV), call forwarding (+CCFC, +CCFCU), deflection (+CTFR), URI
+//     dial (+CDU). A number's type of address is read as the network reads it (145:
+//     international, '+' before the digits; a type that makes it no dialled number is
+//     refused). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
+//     its continuation and on their own). A number kept for the modem (&Zn=) must be allowed:
+//     some modems dial stored numbers by themselves (DTR dialling);
+//   - modes and tones the blocker does not follow: +FCLASS other than 0 (fax and voice modes
+//     alternate commands and data, voice mode plays any tone), +VTS on a modem that is not
+//     mobile (tones on a line dial), +CHLD with more than a service number ("4*number" is a
+//     deflection to some modems): ERROR;
 //   - the makers' own commands (^ $ % # ! _ * and \ %-prefixed ones) and anything else the
 //     table does not know: forwarded as written, and the modem's configuration is set anew
 //     after them, since nobody here knows what they change.
@@ -44,7 +53,7 @@ namespace kestrine::driver {
 // blocker sent, or a reply to the blocker's own query).
 struct ModemRecord {
     bool mobile = false;     // answered AT+CMGF?: a mobile modem, ';' makes a voice call
-    int messageFormat = 0;   // 0 PDU, 1 text
+    int messageFormat = -1;  // 0 PDU, 1 text; -1 not known: no message is sent
     std::string charset;     // +CSCS, upper case; empty: the default (GSM)
     // Digits of a call continued with ';' that is still up, as far as the blocker knows: it is
     // forgotten only on what certainly ends it (V.250's H carried out, +CHUP carried out by a

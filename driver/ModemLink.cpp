@@ -1,5 +1,6 @@
 #include "driver/ModemLink.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -12,26 +13,35 @@ using namespace std::chrono_literals;
 constexpr auto kStepTime = 3s;      // a configuration line's answer
 constexpr auto kCommandTime = 180s;  // the program's command (a network search takes minutes)
 constexpr auto kRetryTime = 5s;     // a modem that did not answer is tried again
+constexpr auto kQuietTime = 200ms;  // the drain ends when the modem has said nothing this long
+constexpr auto kDrainTime = 3s;     // ... or after this, however much it says
+constexpr int kMaxResyncs = 3;      // configurations started anew, out of step, before giving up
 constexpr std::size_t kMaxModemLine = 1024;
 
+// Drain: Escape (a message prompt left open takes it as "send nothing"), then whatever the
+// modem still says is nobody's answer. Required: answered OK, or the modem is not answering.
+// Query: its information line comes once, before an OK (a modem that does not know it may
+// answer OK alone, or an error): the line twice, or with an error, is another line's answer.
 struct Step {
+    enum class Kind { Drain, Required, Set, Query };
     const char* line;
-    bool required;
+    Kind kind;
 };
-// Step 0 starts with Escape: a message prompt left open takes it as "send nothing".
 constexpr Step kSteps[] = {
-    {"\x1b" "ATE0V1Q0S3=13S4=10S5=8\r", true},
-    {"AT&D2\r", false},
-    {"ATS2=128\r", false},
-    {"ATS2?\r", false},
-    {"AT+CMEE=1\r", false},
-    {"AT+CMGF?\r", false},
-    {"AT+CSCS?\r", false},
+    {"\x1b", Step::Kind::Drain},
+    {"ATE0V1Q0S3=13S4=10S5=8\r", Step::Kind::Required},
+    {"AT&D2\r", Step::Kind::Set},
+    {"ATS2=128\r", Step::Kind::Set},
+    {"ATS2?\r", Step::Kind::Query},
+    {"AT+CMEE=1\r", Step::Kind::Set},
+    {"AT+CMGF?\r", Step::Kind::Query},
+    {"AT+CSCS?\r", Step::Kind::Query},
 };
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
-constexpr std::size_t kS2Query = 3;
-constexpr std::size_t kFormatQuery = 5;
-constexpr std::size_t kCharsetQuery = 6;
+constexpr std::size_t kFirstLine = 1;
+constexpr std::size_t kS2Query = 4;
+constexpr std::size_t kFormatQuery = 6;
+constexpr std::size_t kCharsetQuery = 7;
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -40,6 +50,22 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 bool IsEcho(const std::string& line) {
     return line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') &&
            (line[1] == 'T' || line[1] == 't' || line[1] == '/');
+}
+
+// What a modem in data mode says when it is back in command state: NO CARRIER anywhere, or a
+// final result on a line of its own as the configured modem frames it (27.007's +CGDATA ends
+// with OK once the layer-2 protocol has ended; a fax modem's received data with OK or ERROR).
+// `tail` holds the last bytes, so that a word split across reads is found.
+constexpr std::size_t kDataTail = 16;
+bool EndsData(const std::string& tail) {
+    static const char* const kEnds[] = {"NO CARRIER", "\r\nOK\r\n", "\r\nERROR\r\n",
+                                        "\r\n+CME ERROR", "\r\n+CMS ERROR"};
+    for (const char* end : kEnds) {
+        if (tail.find(end) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string Unquoted(std::string text) {
@@ -68,6 +94,13 @@ bool ModemLink::IsFinal(const std::string& line) {
            StartsWith(line, "+CMS ERROR");
 }
 
+// Results that end a call, which a mobile modem gives after the OK of a voice dial.
+bool ModemLink::EndsCall(const std::string& line) {
+    return line == "NO CARRIER" || line == "BUSY" || line == "NO ANSWER" ||
+           line == "NO DIALTONE" || line == "NO DIAL TONE" || line == "DELAYED" ||
+           line == "BLACKLISTED";
+}
+
 void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops, bool hangUp) {
     if (hangUp) {
         ops.push_back({Op::Kind::HangUp, {}});
@@ -75,6 +108,16 @@ void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops, bool hangUp
         record_.callPrefixed = false;
         record_.heldDial.clear();
     }
+    Forget(now);
+    if (!hangUp) {
+        // The modem just answered the line before: nothing of its is left to drain.
+        Begin(kFirstLine, now, ops);
+    } else if (settle_ == Clock::duration::zero()) {
+        Begin(0, now, ops);
+    }
+}
+
+void ModemLink::Forget(Clock::time_point now) {
     state_ = State::Settling;
     effect_ = Effect::None;
     partial_.clear();
@@ -83,20 +126,21 @@ void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops, bool hangUp
     bodyNext_ = false;
     suspect_ = false;
     deadline_ = now + settle_;
-    if (!hangUp || settle_ == Clock::duration::zero()) {
-        step_ = 0;
-        ConfigStep(now, ops);
-    }
+    resyncs_ = 0;
+}
+
+void ModemLink::Begin(std::size_t step, Clock::time_point now, std::vector<Op>& ops) {
+    fresh_ = record_;
+    fresh_.mobile = false;
+    fresh_.messageFormat = -1;
+    fresh_.charset.clear();
+    liveEscape_ = '+';
+    drainEnd_ = now + kDrainTime;
+    step_ = step;
+    ConfigStep(now, ops);
 }
 
 void ModemLink::ConfigStep(Clock::time_point now, std::vector<Op>& ops) {
-    if (step_ == 0) {
-        fresh_ = record_;
-        fresh_.mobile = false;
-        fresh_.messageFormat = 0;
-        fresh_.charset.clear();
-        liveEscape_ = '+';
-    }
     if (step_ == kCharsetQuery && !fresh_.mobile) {
         ++step_;
     }
@@ -108,8 +152,20 @@ void ModemLink::ConfigStep(Clock::time_point now, std::vector<Op>& ops) {
     }
     state_ = State::Configuring;
     partial_.clear();
-    deadline_ = now + kStepTime;
+    answered_ = 0;
+    deadline_ = now + (kSteps[step_].kind == Step::Kind::Drain ? kQuietTime : kStepTime);
     ops.push_back({Op::Kind::Write, kSteps[step_].line});
+}
+
+void ModemLink::OutOfStep(Clock::time_point now, std::vector<Op>& ops,
+                          std::vector<Event>& events) {
+    if (++resyncs_ > kMaxResyncs) {
+        state_ = State::NotAnswering;
+        deadline_ = now + kRetryTime;
+        events.push_back({Event::Kind::NotAnswering, {}});
+        return;
+    }
+    Begin(0, now, ops);
 }
 
 void ModemLink::Send(const std::string& command, Effect effect, Clock::time_point now,
@@ -152,6 +208,12 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
     if (state_ == State::Settling || state_ == State::NotAnswering) {
         return;  // what a modem says before it is configured is nobody's
     }
+    if (state_ == State::Configuring && kSteps[step_].kind == Step::Kind::Drain) {
+        if (!bytes.empty()) {
+            deadline_ = std::min(now + kQuietTime, drainEnd_);  // nobody's either
+        }
+        return;
+    }
     if (state_ == State::Data) {
         if (std::exchange(lineFeedDue_, false) && !bytes.empty() && bytes[0] == '\n') {
             bytes.remove_prefix(1);  // the end of the CONNECT line, not the call's
@@ -161,12 +223,12 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
         }
         events.push_back({Event::Kind::Data, std::string(bytes)});
         tail_.append(bytes);
-        if (tail_.find("NO CARRIER") != std::string::npos) {
+        if (EndsData(tail_)) {
             state_ = State::Ready;
             tail_.clear();
             events.push_back({Event::Kind::DataEnded, {}});
-        } else if (tail_.size() > 16) {
-            tail_.erase(0, tail_.size() - 16);
+        } else if (tail_.size() > kDataTail) {
+            tail_.erase(0, tail_.size() - kDataTail);
         }
         return;
     }
@@ -215,6 +277,18 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         bodyNext_ = true;
     }
     const bool outstanding = state_ == State::Busy || state_ == State::Prompt;
+    if (!outstanding && !body && IsFinal(line) && !EndsCall(line)) {
+        // An answer while nothing is asked: the modem's answers are out of step with what was
+        // sent (one came late). Nothing it says is read as an answer until it is configured
+        // again, and a CONNECT nobody asked for is hung up.
+        if (StartsWith(line, "CONNECT")) {
+            Restart(now, ops, true);
+        } else {
+            Forget(now);
+            Begin(0, now, ops);  // what else it has to say is drained first
+        }
+        return;
+    }
     if (!outstanding || body || bodyNext_ || line == "RING" || StartsWith(line, "+CRING")) {
         events.push_back({Event::Kind::Unsolicited, line});
         return;
@@ -242,6 +316,7 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
     if (!final) {
         if (step_ == kS2Query && !line.empty() && line.find_first_not_of("0123456789") ==
                                                       std::string::npos && line.size() <= 3) {
+            ++answered_;
             const int value = std::stoi(line);
             if (value > 127) {
                 liveEscape_.reset();
@@ -249,22 +324,31 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
                 liveEscape_ = static_cast<char>(value);
             }
         } else if (step_ == kFormatQuery && StartsWith(line, "+CMGF:")) {
+            ++answered_;
             const std::string value = Unquoted(line.substr(6));
             fresh_.mobile = true;
-            fresh_.messageFormat = value == "1" ? 1 : 0;
+            fresh_.messageFormat = value == "1" ? 1 : value == "0" ? 0 : -1;
         } else if (step_ == kCharsetQuery && StartsWith(line, "+CSCS:")) {
+            ++answered_;
             fresh_.charset = Unquoted(line.substr(6));
         }
         return;
     }
     const bool ok = line == "OK";
-    if (step_ == 0 && !ok) {
+    if (kSteps[step_].kind == Step::Kind::Required && !ok) {
         // What a hang-up or an earlier command left (NO CARRIER, ERROR) is no answer to the
         // first line: only its OK counts, and without one in time the modem is not answering.
         return;
     }
+    if (kSteps[step_].kind == Step::Kind::Query && answered_ > (ok ? 1 : 0)) {
+        // The line twice, or the line and an error: this answer belongs to another line. Start
+        // again from the drain.
+        OutOfStep(now, ops, events);
+        return;
+    }
     if (step_ == kFormatQuery && !ok) {
         fresh_.mobile = false;
+        fresh_.messageFormat = -1;
     }
     ++step_;
     ConfigStep(now, ops);
@@ -279,23 +363,23 @@ void ModemLink::Tick(Clock::time_point now, std::vector<Op>& ops, std::vector<Ev
     }
     switch (state_) {
         case State::Settling:
-            step_ = 0;
-            ConfigStep(now, ops);
+            Begin(0, now, ops);
             if (state_ == State::Ready) {
                 events.push_back({Event::Kind::Ready, {}});
             }
             break;
         case State::Configuring:
-            if (kSteps[step_].required) {
+            if (kSteps[step_].kind == Step::Kind::Required) {
                 state_ = State::NotAnswering;
                 deadline_ = now + kRetryTime;
                 events.push_back({Event::Kind::NotAnswering, {}});
-            } else {
-                ++step_;  // an optional line the modem does not answer: as if refused
+            } else if (kSteps[step_].kind == Step::Kind::Drain) {
+                ++step_;
                 ConfigStep(now, ops);
-                if (state_ == State::Ready) {
-                    events.push_back({Event::Kind::Ready, {}});
-                }
+            } else {
+                // An answer that does not come in time may come later, as the answer to the
+                // next line: start again from the drain.
+                OutOfStep(now, ops, events);
             }
             break;
         case State::NotAnswering:

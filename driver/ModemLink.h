@@ -4,12 +4,17 @@
 // It brings the modem to a configuration of its own and reads the answers before anything of
 // the program's reaches it - at attach, after every reset the program asks for, after a
 // maker's command nobody here knows, after a hang-up and after a reopen:
-//   hang up (DTR drop), Escape (ends a message prompt left open), then
+//   hang up (DTR drop), Escape (ends a message prompt left open), drain (what the modem says
+//   until it has been quiet for a moment answers nothing sent: after a hang-up only), then
 //   ATE0V1Q0S3=13S4=10S5=8   required: no echo, verbose results, CR LF framing, CR ends lines
 //   AT&D2                    DTR drop hangs up (where the modem takes it)
 //   ATS2=128, ATS2?          escape sequence off, read back
 //   AT+CMEE=1                numeric extended errors
-//   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set
+//   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set (no
+//                            +CMGF: line, no format known: no message is sent)
+// Answers are read in step with the lines: a query's information line twice, or with an error,
+// a line that is not answered in time, and a final result while nothing is asked (an answer
+// that came late) all start the configuration again from the drain.
 // A modem that does not answer OK to the required line is "not answering": every line of the
 // program is refused (ERROR, a dial NO CARRIER) and the configuration is tried again every few
 // seconds.
@@ -23,10 +28,13 @@
 // does not give: the configuration is set anew after the command.
 //
 // Data mode begins only with a CONNECT that is the final result of a command the blocker sent
-// as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the
-// modem sends, or at the blocker's own hang-up. A far end that sends "NO CARRIER" ends it here
-// while the modem stays online: the blocker is then stricter than needed (its lines go to the
-// far end), never laxer.
+// as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
+// sends, at a final result on a line of its own ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME
+// ERROR", "\r\n+CMS ERROR": 27.007 ends +CGDATA with OK when the program's PPP ends, and the
+// modem is then in command state, where the program's bytes must not reach it unread), or at
+// the blocker's own hang-up. A far end that sends one of these ends it here while the modem
+// stays online: the blocker is then stricter than needed (its lines go to the far end, the
+// program's data is read as commands), never laxer.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -101,18 +109,28 @@ public:
 
 private:
     enum class State { Settling, Configuring, Ready, Busy, Prompt, Data, NotAnswering };
+    // Nothing outstanding, nothing read; the modem is left alone for `settle_`.
+    void Forget(Clock::time_point now);
+    // Configure from `step` (0: Escape and drain first).
+    void Begin(std::size_t step, Clock::time_point now, std::vector<Op>& ops);
     void ConfigStep(Clock::time_point now, std::vector<Op>& ops);
     void Line(const std::string& line, Clock::time_point now, std::vector<Op>& ops,
               std::vector<Event>& events);
     void ConfigLine(const std::string& line, bool final, Clock::time_point now,
                     std::vector<Op>& ops, std::vector<Event>& events);
     static bool IsFinal(const std::string& line);
+    static bool EndsCall(const std::string& line);
+    // The answers are out of step with the lines sent: configure again from the drain.
+    void OutOfStep(Clock::time_point now, std::vector<Op>& ops, std::vector<Event>& events);
 
     Clock::duration settle_;
     State state_ = State::Settling;
     Effect effect_ = Effect::None;
     std::optional<Clock::time_point> deadline_;
     std::size_t step_ = 0;
+    int answered_ = 0;        // information lines the current query step was given
+    int resyncs_ = 0;         // configurations started anew since the last Restart
+    Clock::time_point drainEnd_;
     std::string partial_;
     bool bodyNext_ = false;
     bool lineFeedDue_ = false;  // a line ended with CR: an LF next is its framing  // the next line is a message's body, never a result
@@ -120,7 +138,7 @@ private:
     std::optional<char> liveEscape_;
     ModemRecord record_;
     ModemRecord fresh_;  // what the configuration is learning
-    std::string tail_;   // data mode: the last bytes, to find NO CARRIER across reads
+    std::string tail_;   // data mode: the last bytes, to find the end across reads
 };
 
 }  // namespace kestrine::driver

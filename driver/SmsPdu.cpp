@@ -67,10 +67,17 @@ std::vector<std::string> SubmitDestinations(std::string_view hex, int announcedL
     if (!pdu || pdu->empty()) {
         return destinations;
     }
-    if (const auto withCentre = Destination(*pdu, 1 + std::size_t{(*pdu)[0]})) {
-        destinations.push_back(*withCentre);
+    if (announcedLength <= 0) {
+        return destinations;
     }
-    if (announcedLength > 0 && static_cast<std::size_t>(announcedLength) == pdu->size()) {
+    const auto length = static_cast<std::size_t>(announcedLength);
+    const std::size_t centre = 1 + std::size_t{(*pdu)[0]};
+    if (centre + length == pdu->size()) {
+        if (const auto withCentre = Destination(*pdu, centre)) {
+            destinations.push_back(*withCentre);
+        }
+    }
+    if (length == pdu->size()) {
         if (const auto without = Destination(*pdu, 0)) {
             destinations.push_back(*without);
         }

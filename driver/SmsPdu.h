@@ -9,8 +9,11 @@
 // international number (type of number 1); an alphanumeric destination is no number at all.
 //
 // Some modems take the message without a service centre part: where the announced length is
-// the whole PDU, it is read that way too. Every reading that makes sense is returned, so that a
-// caller can insist that all of them are allowed; none means the PDU cannot be read.
+// the whole PDU, it is read that way too. A PDU whose size fits neither reading (the service
+// centre part and <length> octets, or <length> octets alone) is not read at all: a modem could
+// find the message anywhere in it (the last <length> octets, say). Every reading that makes
+// sense is returned, so that a caller can insist that all of them are allowed; none means the
+// PDU cannot be read.
 #include <string>
 #include <string_view>
 #include <vector>

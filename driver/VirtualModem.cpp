@@ -193,6 +193,17 @@ std::optional<std::string> VirtualModem::Mobile(const std::string& command) {
         }
         calls_.push_back({v.size() > 1 ? v[1] : stored->second.to, false, Dialled::Kind::Message});
         return Info("+CMSS: " + std::to_string(++reference_ % 256)) + Result("OK", 0);
+    } else if (args.name == "CGDATA" && !args.query) {
+        // 27.007's data session to the operator: CONNECT, and OK in command state once the
+        // program's layer-2 protocol has ended it (EndPacketSession). PPP is the one layer 2
+        // it knows.
+        if (!v.empty() && !v[0].empty() && v[0] != "PPP") {
+            return Result("ERROR", 4);
+        }
+        callUp_ = true;
+        online_ = true;
+        packetSession_ = true;
+        return Result("CONNECT", 1);
     } else if (args.name == "CHUP" && !args.assign && !args.query) {
         // 27.007's hang-up of a voice call, or one held after ';'.
         prefix_.clear();
@@ -495,10 +506,21 @@ std::string VirtualModem::Tick(Clock::time_point now) {
     return out;
 }
 
+std::string VirtualModem::EndPacketSession() {
+    if (!packetSession_ || !online_) {
+        return {};
+    }
+    packetSession_ = false;
+    callUp_ = false;
+    online_ = false;
+    return Result("OK", 0);
+}
+
 std::string VirtualModem::HangUp(bool report) {
     const bool wasUp = callUp_;
     callUp_ = false;
     online_ = false;
+    packetSession_ = false;
     pluses_ = 0;
     escapeAt_.reset();
     dialEnd_.reset();

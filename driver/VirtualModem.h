@@ -60,6 +60,8 @@ public:
     std::optional<Clock::time_point> NextDeadline() const;
     // DTR dropped: hangs up; `report` says whether the program can still hear "NO CARRIER".
     std::string HangUp(bool report);
+    // The program's PPP ended a +CGDATA session: back in command state, with OK (27.007).
+    std::string EndPacketSession();
 
     bool Online() const { return online_; }
     bool CallUp() const { return callUp_; }
@@ -94,6 +96,7 @@ private:
     bool quiet_ = false;
     bool online_ = false;  // data mode
     bool callUp_ = false;  // a call exists (online, or escaped to command mode)
+    bool packetSession_ = false;  // the call is a +CGDATA session
     std::string line_;
     bool overflow_ = false;
     std::string lastLine_;

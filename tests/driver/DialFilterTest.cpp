@@ -93,7 +93,7 @@ const std::vector<DialCase>& DialCases() {
         {"redial of a refused number", {"ATDT0900\r", "ATDL\r"}, "L"},
         {"redial with nothing dialled", {"ATDL\r"}, "L"},
         {"stored number never seen", {"ATDS=1\r"}, "S=1"},
-        {"stored number that is not allowed", {"AT&Z1=555\r", "ATDS=1\r"}, "555"},
+        {"a number that is not allowed is never stored", {"AT&Z1=0900\r"}, "0900", "\r\nERROR\r\n"},
         {"stored number that is allowed", {"AT&Z2=0123456\r", "ATDS2\r"}, ""},
         {"phonebook", {"ATD>5\r"}, "5"},
         {"voice dial by extended command", {"AT+CDV0900\r"}, "0900"},
@@ -205,6 +205,11 @@ const std::vector<MobileCase>& MobileCases() {
          {"AT+CMGF=1\r", "AT+CMGW=\"0900\"\r", "stored\x1A", "AT+CMSS=1,\"0123456\"\r"},
          std::nullopt,
          "+CMSS:"},
+        {"text message to a number made international by its type",
+         {"AT+CMGF=1\r", "AT+CMGS=\"0123456\",145\r", "x\x1A"},
+         "+0123456",
+         "ERROR",
+         "0123456"},
         {"service code on the list", {"AT+CUSD=1,\"*100#\",15\r"}, std::nullopt, "+CUSD: 0,"},
         {"service code not on the list",
          {"AT+CMEE=1\r", "AT+CUSD=1,\"*123*1#\",15\r"},
@@ -317,6 +322,8 @@ void RunThroughDriver(const std::vector<std::string>& writes, std::string& heard
     SetAllowList(device, kAllowed);
     {
         OpenPort program(driver.Port(1));
+        program.Write("AT\r");  // answered once the blocker has configured the modem
+        program.ReadUntil("OK\r\n");
         for (const auto& write : writes) {
             program.Write(write);
             heard += program.ReadUntilQuiet(60ms);
@@ -419,12 +426,15 @@ TEST(DialBlocking, DataModePassesBytesAndOnlyTheProgramsEscapeReturnsToCommands)
     line.Wait(1100ms);
     line.Take();
     line.Type("ATH\r");
+    line.Wait(1s);  // the modem is configured anew after the hang-up
     EXPECT_FALSE(line.modem.CallUp()) << "H in online command state hangs the modem up";
     EXPECT_NE(line.Take().find("\r\nOK\r\n"), std::string::npos);
     EXPECT_TRUE(line.DialledOnlyAllowed());
 }
 
-TEST(DialBlocking, LostCarrierReturnsToChecking) {
+// The modem back in command state: a lost carrier, or a +CGDATA session that 27.007 ends with
+// OK once the program's PPP has ended. What the program writes then is read again.
+TEST(DialBlocking, TheModemBackInCommandStateReturnsToChecking) {
     Line line;
     line.Type("ATDT0123456\r");
     ASSERT_TRUE(line.filter.InDataMode());
@@ -433,6 +443,15 @@ TEST(DialBlocking, LostCarrierReturnsToChecking) {
     EXPECT_FALSE(line.filter.InDataMode());
     line.Type("ATDT0900\r");
     EXPECT_EQ(line.blocked, (std::vector<std::string>{"0900"}));
+
+    Line packet;
+    packet.Type("AT+CGDATA=\"PPP\",1\r");
+    ASSERT_TRUE(packet.filter.InDataMode());
+    packet.rig.ModemSays(packet.modem.EndPacketSession());
+    EXPECT_FALSE(packet.filter.InDataMode());
+    packet.Type("ATD0900123\r");
+    EXPECT_EQ(packet.blocked, (std::vector<std::string>{"0900123"}));
+    EXPECT_TRUE(packet.DialledOnlyAllowed()) << packet.forwarded;
 }
 
 TEST(DialBlocking, TheProgramsSettingsAreTheBlockersAndNeverReachTheModem) {
@@ -576,6 +595,73 @@ TEST(DialBlocking, AHangUpTheModemRefusedKeepsTheHeldCall) {
     }
 }
 
+// What a command can make the modem reach, judged as the modem and the network read it: a type
+// of address that makes a number international, a call held with ';' that a voice or URI dial
+// continues, a number the modem keeps to dial later, calls forwarded or deflected, and the
+// modes and tones the blocker does not follow. Then messages: sent only in a format the modem
+// said it is in, and a PDU only where its size is what <length> says.
+TEST(DialJudge, EveryWayToReachANumberIsJudged) {
+    using K = Verdict::Kind;
+    const AllowList allowed = MakeList({"0123456"});
+    struct Case {
+        const char* command;
+        bool mobile;
+        const char* held;  // digits of a call held with ';'
+        K kind;
+        const char* reported = "";
+    };
+    const std::vector<Case> cases = {
+        {"+CMSS=1,\"0123456\",145", true, "", K::Refuse, "+0123456"},
+        {"+CMSS=1,\"0123456\",129", true, "", K::Forward},
+        {"+CTFR=\"0123456\",145", true, "", K::Refuse, "+0123456"},
+        {"+CCFC=0,3,\"0123456\",208", true, "", K::Refuse, "0123456"},
+        {"+CCFCU=0,3,1,145,\"0123456\"", true, "", K::Refuse, "+0123456"},
+        {"+CCFCU=0,3,1,129,\"0900123\"", true, "", K::Refuse, "0900123"},
+        {"+CCFCU=0,3,1,129,\"0123456\"", true, "", K::Forward},
+        {"+CHLD=4*0900123", true, "", K::Error},
+        {"+CHLD=21", true, "", K::Forward},
+        {"+CDV0123456", true, "0123456", K::Refuse, "01234560123456"},
+        {"+CDU=\"tel:0123456\"", true, "0123456", K::Refuse, "01234560123456"},
+        {"+CDV0123456", true, "", K::Forward},
+        {"&Z1=0900123", false, "", K::Refuse, "0900123"},
+        {"&Z1=0123456", false, "", K::Forward},
+        {"+FCLASS=1", false, "", K::Error},
+        {"+FCLASS=8", false, "", K::Error},
+        {"+FCLASS=0", false, "", K::Forward},
+        {"+VTS=0,9,0,0", false, "", K::Error},
+        {"+VTS=1", true, "0123456", K::Forward},
+    };
+    for (const auto& c : cases) {
+        const AtLine line = ParseAtCommands(c.command, Reading::Strict);
+        ASSERT_EQ(line.commands.size(), 1u) << c.command;
+        ModemRecord modem;
+        modem.mobile = c.mobile;
+        modem.callPrefix = c.held;
+        modem.callPrefixed = *c.held != '\0';
+        const Verdict verdict = Judge(line.commands[0], modem, allowed);
+        EXPECT_EQ(verdict.kind, c.kind) << c.command;
+        if (c.kind == K::Refuse) {
+            EXPECT_EQ(verdict.number, c.reported) << c.command;
+        }
+    }
+
+    const std::string pdu = "0001000781103254F6000002E834";  // to 0123456: 14 octets, length 13
+    ModemRecord unknown;
+    unknown.mobile = true;
+    EXPECT_EQ(JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), unknown, pdu, allowed).kind,
+              K::Refuse)
+        << "no format known";
+    ModemRecord pduMode = unknown;
+    pduMode.messageFormat = 0;
+    const Verdict sent =
+        JudgeMessage(MessageKind::Send, SplitExtended("CMGS=\"13\""), pduMode, pdu, allowed);
+    EXPECT_EQ(sent.kind, K::Forward);
+    EXPECT_EQ(sent.canonical, "+CMGS=13") << "the length as a number, nothing else";
+    EXPECT_EQ(JudgeMessage(MessageKind::Send, SplitExtended("CMGS=23"), pduMode, pdu, allowed).kind,
+              K::Refuse)
+        << "a PDU of another size than <length> says (a modem may read it from its end)";
+}
+
 // What real dialling programs, chat scripts and mobile broadband set-ups send must pass: no
 // refusal, and the command reaches the modem (re-encoded: blanks gone, the blocker's own
 // settings kept back).
@@ -660,6 +746,8 @@ TEST(DialBlocking, AModemThatDoesNotAnswerIsReportedAndRefusesEveryDial) {
     auto now = DialFilter::Clock::now();
     filter.Attach(now, actions);
     actions.clear();
+    now += std::chrono::seconds(1);  // what the modem might still say is drained first
+    filter.Tick(now, actions);
     now += std::chrono::seconds(4);
     filter.Tick(now, actions);
     EXPECT_FALSE(filter.ModemAnswers());
@@ -823,11 +911,12 @@ TEST(EventQueue, CoalescesBurstsAndNeverDropsABlockedNumber) {
 }
 
 // The modem side reads only its own answers: what a modem says that answers nothing the link
-// sent, or that a far end or a message could have put there, never moves it.
+// sent, that a far end or a message could have put there, or that comes late, never moves it.
 TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     using Op = ModemLink::Op;
     using Event = ModemLink::Event;
-    const auto now = ModemLink::Clock::now();
+    constexpr auto npos = std::string::npos;
+    auto now = ModemLink::Clock::now();
     std::vector<Op> ops;
     std::vector<Event> events;
     auto says = [&](ModemLink& link, std::string_view bytes) {
@@ -838,26 +927,71 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
         return std::any_of(events.begin(), events.end(),
                            [&](const Event& e) { return e.kind == kind; });
     };
-    // Configured as a modem without the mobile command set answers.
-    auto configured = [&](ModemLink& link) {
-        link.Restart(now, ops);
-        for (int step = 0; step < 8 && !link.Ready(); ++step) {
-            const std::string& last = ops.back().bytes;
-            says(link, last.find("S2?") != std::string::npos     ? "\r\n128\r\n\r\nOK\r\n"
-                       : last.find("CMGF?") != std::string::npos ? "\r\nERROR\r\n"
-                                                                 : "\r\nOK\r\n");
+    auto drained = [&](ModemLink& link) {  // the modem has been quiet long enough
+        now += 1s;
+        link.Tick(now, ops, events);
+    };
+    // A modem's answer to a configuration line, mobile (text mode) or not.
+    auto answer = [&](const std::string& line, bool mobile) -> std::string {
+        if (line.find("S2?") != npos) {
+            return "\r\n128\r\n\r\nOK\r\n";
         }
+        if (line.find("CMGF?") != npos) {
+            return mobile ? "\r\n+CMGF: 1\r\n\r\nOK\r\n" : "\r\nERROR\r\n";
+        }
+        return line.find("CSCS?") != npos ? "\r\n+CSCS: \"IRA\"\r\n\r\nOK\r\n" : "\r\nOK\r\n";
+    };
+    auto answerUntil = [&](ModemLink& link, bool mobile, std::string_view line) {
+        for (int step = 0; step < 8 && !link.Ready() && ops.back().bytes.find(line) == npos;
+             ++step) {
+            says(link, answer(ops.back().bytes, mobile));
+        }
+    };
+    auto configured = [&](ModemLink& link, bool mobile = false) {
+        link.Restart(now, ops);
+        drained(link);
+        answerUntil(link, mobile, "never");
         ops.clear();
-        return link.Ready() && !link.LiveEscape() && !link.Record().mobile;
+        return link.Ready() && !link.LiveEscape() && link.Record().mobile == mobile;
     };
 
     ModemLink stale;
     stale.Restart(now, ops);
+    EXPECT_EQ(ops.back().bytes, "\x1b") << "Escape first";
+    says(stale, "\r\nOK\r\n");  // the Escape closed a message prompt left open
+    EXPECT_EQ(ops.back().bytes, "\x1b") << "drained: an answer to nothing the link sent";
+    drained(stale);
+    EXPECT_EQ(ops.back().bytes.find("ATE0V1Q0"), 0u);
     says(stale, "\r\nNO CARRIER\r\n");  // what the hang-up left, before the first line's answer
-    EXPECT_FALSE(stale.Ready());
-    EXPECT_EQ(ops.back().bytes.find("ATE0V1Q0"), 1u) << "still the first line";
+    EXPECT_EQ(ops.back().bytes.find("ATE0V1Q0"), 0u) << "still the first line";
     says(stale, "\r\nOK\r\n");
     EXPECT_EQ(ops.back().bytes, "AT&D2\r") << "its OK moves on";
+
+    // Answers out of step with the lines (one came late). An answer while nothing is asked,
+    // or a query's line twice, starts the configuration again from the drain; the message
+    // format is known only from the modem's own +CMGF: line.
+    ModemLink late;
+    late.Restart(now, ops);
+    drained(late);
+    answerUntil(late, true, "CMGF?");
+    says(late, "\r\nOK\r\n");  // the line before's answer, late: taken for the query's
+    answerUntil(late, true, "never");
+    ASSERT_TRUE(late.Ready());
+    EXPECT_EQ(late.Record().messageFormat, -1) << "no +CMGF: line, no format";
+    says(late, "\r\n+CMGF: 1\r\n\r\nOK\r\n");  // the query's own answer, after it
+    EXPECT_FALSE(late.Ready()) << "an OK to nothing";
+    EXPECT_EQ(ops.back().bytes, "\x1b") << "configured again from the drain";
+    drained(late);
+    answerUntil(late, true, "CMGF?");
+    says(late, "\r\n+CMGF: 0\r\n\r\n+CMGF: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(ops.back().bytes, "\x1b") << "two answers to one query";
+    drained(late);
+    answerUntil(late, true, "never");
+    ASSERT_TRUE(late.Ready());
+    EXPECT_EQ(late.Record().messageFormat, 1);
+    ModemLink landline;
+    ASSERT_TRUE(configured(landline));
+    EXPECT_EQ(landline.Record().messageFormat, -1) << "no format: no message is sent";
 
     ModemLink dial;
     ASSERT_TRUE(configured(dial));
@@ -867,10 +1001,32 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     EXPECT_TRUE(has(Event::Kind::Unsolicited));
     says(dial, "\r\nCONNECT 33600\r\n");
     EXPECT_TRUE(dial.InData());
-    says(dial, "data\r\nNO CAR");
-    EXPECT_TRUE(dial.InData());
-    says(dial, "RIER\r\n");
-    EXPECT_FALSE(dial.InData()) << "NO CARRIER across two reads";
+
+    // Data mode ends where the modem is back in command state, by its results as it frames
+    // them (+CGDATA ends with OK), across reads too; words inside the data do not end it.
+    struct End {
+        std::vector<std::string> reads;
+        bool ends;
+    };
+    const std::vector<End> ends = {
+        {{"data\r\nNO CAR", "RIER\r\n"}, true},
+        {{"ppp\r\nOK\r\n"}, true},
+        {{"frames\r\n", "ERROR\r\n"}, true},
+        {{"\r\n+CME ERROR: 100\r\n"}, true},
+        {{"an OK in the text, OK\r\n"}, false},
+        {{"\r\nOKAY\r\n", "ERROR 5\r\n"}, false},
+    };
+    for (const auto& end : ends) {
+        ModemLink call;
+        ASSERT_TRUE(configured(call));
+        call.Send("DT0123456", Effect::Dial, now, ops);
+        says(call, "\r\nCONNECT 33600\r\n");
+        ASSERT_TRUE(call.InData());
+        for (const auto& read : end.reads) {
+            says(call, read);
+        }
+        EXPECT_EQ(call.InData(), !end.ends) << end.reads.front();
+    }
 
     ModemLink odd;
     ASSERT_TRUE(configured(odd));

@@ -12,7 +12,9 @@
 //   10LLLLLL  the modem sends the next L bytes of its own (only with `modemBytes`: a modem that
 //             says anything can make a blocker believe anything, so such runs check only
 //             memory safety and bounds)
-//   11000xxx  the program hangs up (B0);  11001xxx 20 ms pass;  11010xxx 3 s pass;  else: 1 s
+//   11000xxx  the program hangs up (B0);  11001xxx 20 ms pass;  11010xxx 3 s pass;
+//   11011xxx  a +CGDATA session's PPP ends (the virtual modem says OK in command state);
+//   else: 1 s
 
 #include <algorithm>
 #include <optional>
@@ -40,6 +42,16 @@ struct BasicDialRig {
     explicit BasicDialRig(const driver::AllowList& allowed, ModemArgs&&... modemArgs)
         : filter(allowed), modem(std::forward<ModemArgs>(modemArgs)...) {
         Do([&](std::vector<Action>& a) { filter.Attach(now, a); });
+        // The blocker configures the modem first (its drain ends when the modem is quiet).
+        for (int step = 0; step < 16; ++step) {
+            const auto due = filter.NextDeadline();
+            if (!due) {
+                break;
+            }
+            now = std::max(*due, now);
+            ModemSays(modem.Tick(now));
+            Do([&](std::vector<Action>& a) { filter.Tick(now, a); });
+        }
     }
     template <class F>
     void Do(F&& step) {
@@ -197,6 +209,11 @@ DialSessionOutcome RunSession(std::string_view input, bool modemBytes, Rig& rig,
                     break;
                 case 2:
                     rig.Wait(std::chrono::seconds(3));
+                    break;
+                case 3:
+                    if constexpr (requires { rig.modem.EndPacketSession(); }) {
+                        rig.ModemSays(rig.modem.EndPacketSession());
+                    }
                     break;
                 default:
                     rig.Wait(std::chrono::seconds(1));
