@@ -58,12 +58,12 @@ void DialFilter::ToProgram(const std::string& bytes) {
 void DialFilter::Apply(std::vector<ModemLink::Op>& ops) {
     for (auto& op : ops) {
         // The modem hears only what the link wrote: data in a call, otherwise a whole line
-        // ("AT...\r", the configuration's behind Escape), a message's checked content ended by
+        // ("AT...\r"), the configuration's Escape, a message's checked content ended by
         // Ctrl-Z, or a lone CR that gives up a call being placed.
         KESTRINE_INVARIANT(op.kind == ModemLink::Op::Kind::HangUp || op.data ||
-                           op.bytes == "\r" ||
+                           op.bytes == "\r" || op.bytes == "\x1b" ||
                            (op.bytes.back() == kCtrlZ && op.bytes.find(kCtrlZ) == op.bytes.size() - 1) ||
-                           ((op.bytes.rfind("AT", 0) == 0 || op.bytes.rfind("\x1b" "AT", 0) == 0) &&
+                           (op.bytes.rfind("AT", 0) == 0 &&
                             op.bytes.find('\r') == op.bytes.size() - 1));
         if (op.kind == ModemLink::Op::Kind::HangUp) {
             actions_->push_back({Action::Kind::HangUpModem, {}});
