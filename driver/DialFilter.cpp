@@ -529,13 +529,14 @@ void DialFilter::Events(Clock::time_point now) {
                     }
                     break;
                 case Kind::DataEnded:
+                    // The link hangs up and configures the modem anew; the program's lines
+                    // are held until it is done.
                     if (mode_ == Mode::Data || mode_ == Mode::OnlineCommand) {
-                        mode_ = Mode::Command;
+                        mode_ = Mode::Configuring;
                         heldEscape_.clear();
                         escapeRun_ = liveRun_ = 0;
                         escapeAt_.reset();
                         program_.Clear();
-                        ReadPending(now);
                     }
                     break;
                 case Kind::Info:

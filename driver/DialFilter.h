@@ -34,7 +34,8 @@
 // (e): the blocker passes bytes only in data mode, which it enters on a CONNECT that is the
 // modem's final result to a call it sent, and leaves at NO CARRIER anywhere in the modem's
 // bytes or at a final result on a line of its own (a +CGDATA session ends with OK in command
-// state; ModemLink.h); the modem's own escape is switched off (S2=128, read back), so the
+// state), and always into its own hang-up and a fresh configuration, so that a far end that
+// says these words cannot answer for the modem (ModemLink.h); the modem's own escape is off (S2=128, read back), so the
 // program cannot bring the modem to command mode from data mode; the program's escape is the
 // blocker's (online command state, below). Where the modem keeps its escape on (it refused
 // S2=128), three of its escape character in a row are never passed: they end data mode here.
@@ -50,7 +51,7 @@
 //   Executing     --CONNECT to a call it sent-->        Data
 //   Data          --program's escape (S2, S12)-->       OnlineCommand (the modem stays online)
 //   OnlineCommand --O-->  Data;   --H--> Executing (hang-up, configure) --> Command
-//   Data, OnlineCommand --NO CARRIER, a final result-->  Command
+//   Data, OnlineCommand --NO CARRIER, a final result-->  Configuring (hang-up, configure)
 //   any           --program hangs up (B0, last close)--> Configuring (hang-up, configure)
 // What the program wrote and was not yet read when it hung up is never sent (nobody hears the
 // answers), but a refusal in it is reported (ReportUnread).

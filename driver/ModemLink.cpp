@@ -224,8 +224,9 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
         events.push_back({Event::Kind::Data, std::string(bytes)});
         tail_.append(bytes);
         if (EndsData(tail_)) {
-            state_ = State::Ready;
-            tail_.clear();
+            // Whoever said it (the modem, or a far end in the call's data), the blocker makes
+            // it so: it hangs up and configures the modem anew, and reads no answer before.
+            Restart(now, ops, true);
             events.push_back({Event::Kind::DataEnded, {}});
         } else if (tail_.size() > kDataTail) {
             tail_.erase(0, tail_.size() - kDataTail);

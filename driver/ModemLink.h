@@ -32,9 +32,10 @@
 // sends, at a final result on a line of its own ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME
 // ERROR", "\r\n+CMS ERROR": 27.007 ends +CGDATA with OK when the program's PPP ends, and the
 // modem is then in command state, where the program's bytes must not reach it unread), or at
-// the blocker's own hang-up. A far end that sends one of these ends it here while the modem
-// stays online: the blocker is then stricter than needed (its lines go to the far end, the
-// program's data is read as commands), never laxer.
+// the blocker's own hang-up. Every end of data mode is followed by the blocker's own hang-up
+// (DTR drop) and a configuration from the drain on: a far end that sends one of these words in
+// the call's data ends the call here, and can never answer the configuration in the modem's
+// place (which would give the blocker a picture of the modem the far end chose).
 #include <chrono>
 #include <optional>
 #include <string>

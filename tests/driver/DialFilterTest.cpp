@@ -45,8 +45,11 @@ struct Line {
     }
     void Type(std::string_view bytes) { rig.Type(bytes); }
     void Wait(std::chrono::milliseconds ms) { rig.Wait(ms); }
-    // The line drops while a call is up.
-    void DropCarrier() { rig.ModemSays(rig.modem.HangUp(true)); }
+    // The line drops while a call is up; the blocker hangs up and configures the modem anew.
+    void DropCarrier() {
+        rig.ModemSays(rig.modem.HangUp(true));
+        rig.Wait(1s);
+    }
     std::string Take() { return rig.Take(); }
     bool DialledOnlyAllowed() const { return !kestrine::test::FirstBreach(rig.modem, allow); }
 
@@ -441,6 +444,7 @@ TEST(DialBlocking, TheModemBackInCommandStateReturnsToChecking) {
     line.rig.ModemSays("some data\r\nNO CAR");
     line.rig.ModemSays("RIER\r\n");
     EXPECT_FALSE(line.filter.InDataMode());
+    line.Wait(1s);  // hung up and configured anew
     line.Type("ATDT0900\r");
     EXPECT_EQ(line.blocked, (std::vector<std::string>{"0900"}));
 
@@ -449,9 +453,17 @@ TEST(DialBlocking, TheModemBackInCommandStateReturnsToChecking) {
     ASSERT_TRUE(packet.filter.InDataMode());
     packet.rig.ModemSays(packet.modem.EndPacketSession());
     EXPECT_FALSE(packet.filter.InDataMode());
-    packet.Type("ATD0900123\r");
+    packet.Type("ATD0900123\r");  // held while the modem is configured anew
+    packet.Wait(1s);
     EXPECT_EQ(packet.blocked, (std::vector<std::string>{"0900123"}));
     EXPECT_TRUE(packet.DialledOnlyAllowed()) << packet.forwarded;
+
+    // Said by a far end in the call's data, while the modem is still online: the call ends
+    // here, by the blocker's own hang-up, so the far end never answers for the modem.
+    Line far;
+    far.Type("ATDT0123456\r");
+    far.rig.ModemSays("\r\nOK\r\n");
+    EXPECT_FALSE(far.modem.CallUp());
 }
 
 TEST(DialBlocking, TheProgramsSettingsAreTheBlockersAndNeverReachTheModem) {
