@@ -269,6 +269,11 @@ Verdict JudgeDial(const AtCommand& command, const ModemRecord& modem, const Allo
     if (!wholeAllowed || !DialsAsWritten(canonical, pulse)) {
         return Refuse(Verdict::Answer::NoCarrier, 0, whole);
     }
+    // A mobile modem ignores pauses and waits in a dial (27.007), or, as a phone does, calls
+    // the digits before one and sends the rest as tones: it gets the dial digits alone.
+    if (modem.mobile) {
+        canonical = digits;
+    }
     // Every dial says how it is dialled: the modem's own default never matters.
     const bool modeGiven = !canonical.empty() && (canonical[0] == 'T' || canonical[0] == 'P');
     const std::string mode = modeGiven ? "" : (pulse ? "P" : "T");

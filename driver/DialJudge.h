@@ -16,6 +16,8 @@
 //     refused). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
 //     its continuation and on their own). A number kept for the modem (&Zn=) must be allowed:
 //     some modems dial stored numbers by themselves (DTR dialling);
+//   - a dial to a mobile modem is sent as its dial digits alone: a pause in it could make
+//     one call the digits before it;
 //   - modes and tones the blocker does not follow: +FCLASS other than 0 (fax and voice modes
 //     alternate commands and data, voice mode plays any tone), +VTS on a modem that is not
 //     mobile (tones on a line dial), +CHLD with more than a service number ("4*number" is a

@@ -609,8 +609,8 @@ TEST(DialBlocking, AHangUpTheModemRefusedKeepsTheHeldCall) {
 
 // What a command can make the modem reach, judged as the modem and the network read it: a type
 // of address that makes a number international, a call held with ';' that a voice or URI dial
-// continues, a number the modem keeps to dial later, calls forwarded or deflected, and the
-// modes and tones the blocker does not follow. Then messages: sent only in a format the modem
+// continues, a number the modem keeps to dial later, calls forwarded or deflected, the modes
+// and tones the blocker does not follow, and a pause a mobile modem may call the digits before. Then messages: sent only in a format the modem
 // said it is in, and a PDU only where its size is what <length> says.
 TEST(DialJudge, EveryWayToReachANumberIsJudged) {
     using K = Verdict::Kind;
@@ -620,7 +620,7 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         bool mobile;
         const char* held;  // digits of a call held with ';'
         K kind;
-        const char* reported = "";
+        const char* reported = "";  // Forward: what the modem gets, where it matters
     };
     const std::vector<Case> cases = {
         {"+CMSS=1,\"0123456\",145", true, "", K::Refuse, "+0123456"},
@@ -642,6 +642,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+FCLASS=0", false, "", K::Forward},
         {"+VTS=0,9,0,0", false, "", K::Error},
         {"+VTS=1", true, "0123456", K::Forward},
+        {"D0123,456;", true, "", K::Forward, "DT0123456;"},
+        {"DW0123,456", false, "", K::Forward, "DTW0123,456"},
     };
     for (const auto& c : cases) {
         const AtLine line = ParseAtCommands(c.command, Reading::Strict);
@@ -654,6 +656,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         EXPECT_EQ(verdict.kind, c.kind) << c.command;
         if (c.kind == K::Refuse) {
             EXPECT_EQ(verdict.number, c.reported) << c.command;
+        } else if (*c.reported != '\0') {
+            EXPECT_EQ(verdict.canonical, c.reported) << c.command << ": what the modem gets";
         }
     }
 
