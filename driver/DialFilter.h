@@ -35,10 +35,11 @@
 // modem's final result to a call it sent, and leaves at NO CARRIER anywhere in the modem's
 // bytes or at a final result on a line of its own (a +CGDATA session ends with OK in command
 // state), and always into its own hang-up and a fresh configuration, so that a far end that
-// says these words cannot answer for the modem (ModemLink.h); the modem's own escape is off (S2=128, read back), so the
-// program cannot bring the modem to command mode from data mode; the program's escape is the
-// blocker's (online command state, below). Where the modem keeps its escape on (it refused
-// S2=128), three of its escape character in a row are never passed: they end data mode here.
+// says these words cannot answer for the modem (ModemLink.h); the modem's own escape is off
+// (S2=128, read back), so the program cannot bring the modem to command mode from data mode;
+// the program's escape is the blocker's (online command state, below). Where the modem keeps
+// its escape on (it refused S2=128), three of its escape character in a row are never passed:
+// they end data mode here.
 //
 // Modes of the program's side (mode_), and what moves between them:
 //   Configuring   --modem answered the configuration-->  Command
@@ -79,21 +80,21 @@
 //     302, +CME ERROR: 3. Any message while the modem has not said its format (+CMGF:).
 //   - a number that is not allowed kept for the modem to dial (&Zn=): ERROR.
 //
-// Limits. Data mode passes bytes: a modem that leaves data mode without a final result (or,
-// with a modem that cannot switch its escape off, one that escapes in another way than three of
-// its escape character) could take data as commands; a far end that sends a final result on a
-// line of its own ends data mode here (stricter, the session breaks). A modem's answer that
-// comes later than the blocker waits is taken for the next command's if that command is sent
-// before it arrives; the next answer to nothing sets the configuration anew (ModemLink.h). A modem that printed "> " at the start
-// of a line in answer to +CMGS without taking text would read the content as commands. The
-// makers' own commands are sent as written (DialJudge.h says what a modem that skips an
-// unknown prefix character could make of them). Character sets other than GSM, IRA and
-// UCS2 are not decoded: numbers in them are refused. A modem that does not take CR as its line
-// end at attach (a stored profile with another S3) does not answer the configuration, and
-// every dial on it is refused. The call held after ';' is forgotten when the modem answers H
-// with OK; a mobile modem told to ignore H for voice calls (+CVHU=1) answers OK and keeps the
-// call, so a dial allowed on its own could continue it: all it can reach is an allowed number
-// followed by the digits of another (on a modem that continues a held call with a new dial).
+// Limits. Data mode passes bytes: a modem that leaves data mode without a final result (or, with a
+// modem that cannot switch its escape off, one that escapes in another way than three of its escape
+// character) could take data as commands; a far end that sends a final result on a line of its own
+// ends data mode here (stricter, the session breaks). A modem's answer that comes later than the
+// blocker waits is taken for the next command's if that command is sent before it arrives; the next
+// answer to nothing sets the configuration anew (ModemLink.h). A modem that printed "> " at the
+// start of a line in answer to +CMGS without taking text would read the content as commands. The
+// makers' own commands are sent as written (DialJudge.h says what a modem that skips an unknown
+// prefix character could make of them). Character sets other than GSM, IRA and UCS2 are not
+// decoded: numbers in them are refused. A modem that does not take CR as its line end at attach (a
+// stored profile with another S3) does not answer the configuration, and every dial on it is
+// refused. The call held after ';' is forgotten when the modem answers H with OK; a mobile modem
+// told to ignore H for voice calls (+CVHU=1) answers OK and keeps the call, so a dial allowed on
+// its own could continue it: all it can reach is an allowed number followed by the digits of
+// another (on a modem that continues a held call with a new dial).
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -133,8 +133,8 @@ private:
     int resyncs_ = 0;         // configurations started anew since the last Restart
     Clock::time_point drainEnd_;
     std::string partial_;
-    bool bodyNext_ = false;
-    bool lineFeedDue_ = false;  // a line ended with CR: an LF next is its framing  // the next line is a message's body, never a result
+    bool bodyNext_ = false;     // the next line is a message's body, never a result
+    bool lineFeedDue_ = false;  // a line ended with CR: an LF next is its framing
     bool suspect_ = false;
     std::optional<char> liveEscape_;
     ModemRecord record_;

@@ -610,8 +610,9 @@ TEST(DialBlocking, AHangUpTheModemRefusedKeepsTheHeldCall) {
 // What a command can make the modem reach, judged as the modem and the network read it: a type
 // of address that makes a number international, a call held with ';' that a voice or URI dial
 // continues, a number the modem keeps to dial later, calls forwarded or deflected, the modes
-// and tones the blocker does not follow, and a pause a mobile modem may call the digits before. Then messages: sent only in a format the modem
-// said it is in, and a PDU only where its size is what <length> says.
+// and tones the blocker does not follow, and a pause a mobile modem may call the digits before.
+// Then messages: sent only in a format the modem said it is in, and a PDU only where its size
+// is what <length> says.
 TEST(DialJudge, EveryWayToReachANumberIsJudged) {
     using K = Verdict::Kind;
     const AllowList allowed = MakeList({"0123456"});
