@@ -1,6 +1,7 @@
 #include "driver/ModemLink.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -56,16 +57,46 @@ bool IsEcho(const std::string& line) {
 // final result on a line of its own as the configured modem frames it (27.007's +CGDATA ends
 // with OK once the layer-2 protocol has ended; a fax modem's received data with OK or ERROR).
 // `tail` holds the last bytes, so that a word split across reads is found.
-constexpr std::size_t kDataTail = 16;
+constexpr std::size_t kDataTail = 24;
 bool EndsData(const std::string& tail) {
-    static const char* const kEnds[] = {"NO CARRIER", "\r\nOK\r\n", "\r\nERROR\r\n",
-                                        "\r\n+CME ERROR", "\r\n+CMS ERROR"};
+    static const char* const kEnds[] = {
+        "NO CARRIER",         "\r\nOK\r\n",          "\r\nERROR\r\n",      "\r\n+CME ERROR",
+        "\r\n+CMS ERROR",     "\r\nBUSY\r\n",        "\r\nNO ANSWER\r\n",  "\r\nNO DIALTONE\r\n",
+        "\r\nNO DIAL TONE\r\n", "\r\nDELAYED\r\n",     "\r\nBLACKLISTED\r\n"};
     for (const char* end : kEnds) {
         if (tail.find(end) != std::string::npos) {
             return true;
         }
     }
     return false;
+}
+
+// What follows a line that announces a message. In PDU mode the message is one line of
+// hexadecimal digits, which no result reads as; in text mode it is any text the sender chose,
+// lines that read as results included, of a length nothing before it gives (27.005's +CMT,
+// +CBM, +CMGR and +CMGL): where it ends cannot be told. A status report in text mode (+CDS) is
+// its header line alone.
+enum class Body { None, Hex, Text };
+// The modem's own announcements (a message or status report that came in), not answers.
+bool Announces(const std::string& line) {
+    return StartsWith(line, "+CMT:") || StartsWith(line, "+CBM:") || StartsWith(line, "+CDS:");
+}
+Body BodyAfter(const std::string& line, int messageFormat) {
+    const bool message = StartsWith(line, "+CMT:") || StartsWith(line, "+CBM:") ||
+                         StartsWith(line, "+CMGR:") || StartsWith(line, "+CMGL:");
+    if (!message && !Announces(line)) {
+        return Body::None;
+    }
+    if (messageFormat == 0) {
+        return Body::Hex;
+    }
+    return message ? Body::Text : Body::None;
+}
+
+bool IsHex(const std::string& line) {
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
 }
 
 std::string Unquoted(std::string text) {
@@ -235,8 +266,10 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
     }
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         const char c = bytes[at];
-        if (state_ == State::Data) {
-            // A CONNECT ended the lines: the rest of this read is the call's.
+        if (state_ == State::Data || state_ == State::Settling || state_ == State::NotAnswering ||
+            (state_ == State::Configuring && kSteps[step_].kind == Step::Kind::Drain)) {
+            // A CONNECT ended the lines (the rest of this read is the call's), or the link
+            // started anew: the rest is nobody's answer.
             FromModem(bytes.substr(at), now, ops, events);
             return;
         }
@@ -261,8 +294,13 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
 
 void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector<Op>& ops,
                      std::vector<Event>& events) {
+    const Body body = BodyAfter(line, record_.messageFormat);
     if (state_ == State::Configuring) {
-        ConfigLine(line, IsFinal(line), now, ops, events);
+        if (body != Body::None) {
+            OutOfStep(now, ops, events);  // a message's lines are no answer
+        } else {
+            ConfigLine(line, IsFinal(line), now, ops, events);
+        }
         return;
     }
     if (IsEcho(line)) {
@@ -272,13 +310,20 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
     if (line.find_first_not_of("> ") == std::string::npos) {
         return;  // a message's further prompts, the blank behind one
     }
-    const bool body = std::exchange(bodyNext_, false);
-    if (!body && (StartsWith(line, "+CMT:") || StartsWith(line, "+CBM:") ||
-                  StartsWith(line, "+CDS:"))) {
+    const bool outstanding = state_ == State::Busy || state_ == State::Prompt;
+    if (body == Body::Text) {
+        // Nothing the modem says is read until it has been quiet: the program gets the header,
+        // a command waiting for its answer is given up, and a call being placed is hung up.
+        events.push_back(
+            {outstanding && !Announces(line) ? Event::Kind::Info : Event::Kind::Unsolicited, line});
+        Unframed(now, ops, events);
+        return;
+    }
+    const bool messageLine = std::exchange(bodyNext_, false) && IsHex(line);
+    if (!messageLine && body == Body::Hex && Announces(line)) {
         bodyNext_ = true;
     }
-    const bool outstanding = state_ == State::Busy || state_ == State::Prompt;
-    if (!outstanding && !body && IsFinal(line) && !EndsCall(line)) {
+    if (!outstanding && !messageLine && IsFinal(line) && !EndsCall(line)) {
         // An answer while nothing is asked: the modem's answers are out of step with what was
         // sent (one came late). Nothing it says is read as an answer until it is configured
         // again, and a CONNECT nobody asked for is hung up.
@@ -290,7 +335,7 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         }
         return;
     }
-    if (!outstanding || body || bodyNext_ || line == "RING" || StartsWith(line, "+CRING")) {
+    if (!outstanding || messageLine || bodyNext_ || line == "RING" || StartsWith(line, "+CRING")) {
         events.push_back({Event::Kind::Unsolicited, line});
         return;
     }
@@ -310,6 +355,14 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
     }
     deadline_.reset();
     events.push_back({Event::Kind::Final, line});
+}
+
+void ModemLink::Unframed(Clock::time_point now, std::vector<Op>& ops,
+                         std::vector<Event>& events) {
+    if (state_ == State::Busy || state_ == State::Prompt) {
+        events.push_back({Event::Kind::Final, PlacesCall(effect_) ? "NO CARRIER" : "ERROR"});
+    }
+    Restart(now, ops, true);
 }
 
 void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_point now,
@@ -348,7 +401,9 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
         return;
     }
     if (step_ == kFormatQuery && !ok) {
-        fresh_.mobile = false;
+        // An error of the message service (no SIM yet, its PIN, busy) is a mobile modem's that
+        // cannot say its format now; a plain ERROR is a modem without messages.
+        fresh_.mobile = StartsWith(line, "+CMS ERROR") || StartsWith(line, "+CME ERROR");
         fresh_.messageFormat = -1;
     }
     ++step_;

@@ -11,7 +11,8 @@
 //   ATS2=128, ATS2?          escape sequence off, read back
 //   AT+CMEE=1                numeric extended errors
 //   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set (no
-//                            +CMGF: line, no format known: no message is sent)
+//                            +CMGF: line, no format known: no message is sent; a +CMS or
+//                            +CME error, as before its SIM is ready: mobile all the same)
 // Answers are read in step with the lines: a query's information line twice, or with an error,
 // a line that is not answered in time, and a final result while nothing is asked (an answer
 // that came late) all start the configuration again from the drain.
@@ -23,14 +24,21 @@
 // can be sent only after the modem's final result for it (OK, CONNECT..., NO CARRIER, ERROR,
 // BUSY, NO DIALTONE, NO ANSWER, +CME ERROR, +CMS ERROR), or after it is given up (a time
 // limit; the link then hangs up and configures anew). Lines the modem prints meanwhile are its
-// information text; lines while nothing is outstanding, and the line after a +CMT/+CBM/+CDS
-// header, are unsolicited. A line that starts with "AT" is an echo, which a configured modem
-// does not give: the configuration is set anew after the command.
+// information text; lines while nothing is outstanding, and in PDU mode the line of hex digits
+// after a +CMT/+CBM/+CDS header, are unsolicited. A line that starts with "AT" is an echo,
+// which a configured modem does not give: the configuration is set anew after the command.
+// A message in text mode (+CMT, +CBM, +CMGR, +CMGL) is text its sender chose, lines that read
+// as results included, and nothing says where it ends: its header is passed on, and nothing
+// after it is read. The outstanding command is given up (ERROR, NO CARRIER for a call), the
+// link hangs up and configures the modem from the drain (in PDU mode a message is one line of
+// hex digits, which no result reads as). A message header during the configuration starts it
+// again. What the modem says after the link starts anew, in the same read too, is drained.
 //
 // Data mode begins only with a CONNECT that is the final result of a command the blocker sent
 // as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
 // sends, at a final result on a line of its own ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME
-// ERROR", "\r\n+CMS ERROR": 27.007 ends +CGDATA with OK when the program's PPP ends, and the
+// ERROR", "\r\n+CMS ERROR", "\r\nBUSY\r\n" and the other results that end a call:
+// 27.007 ends +CGDATA with OK when the program's PPP ends, and the
 // modem is then in command state, where the program's bytes must not reach it unread), or at
 // the blocker's own hang-up. Every end of data mode is followed by the blocker's own hang-up
 // (DTR drop) and a configuration from the drain on: a far end that sends one of these words in
@@ -123,6 +131,9 @@ private:
     static bool EndsCall(const std::string& line);
     // The answers are out of step with the lines sent: configure again from the drain.
     void OutOfStep(Clock::time_point now, std::vector<Op>& ops, std::vector<Event>& events);
+    // The modem prints text whose end cannot be found: give the outstanding command up, hang
+    // up and configure from the drain.
+    void Unframed(Clock::time_point now, std::vector<Op>& ops, std::vector<Event>& events);
 
     Clock::duration settle_;
     State state_ = State::Settling;

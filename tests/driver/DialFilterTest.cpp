@@ -1010,14 +1010,46 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     ASSERT_TRUE(configured(landline));
     EXPECT_EQ(landline.Record().messageFormat, -1) << "no format: no message is sent";
 
-    ModemLink dial;
-    ASSERT_TRUE(configured(dial));
-    dial.Send("DT0123456", Effect::Dial, now, ops);
-    says(dial, "\r\n+CMT: \"+44\",,\"26/12/11\"\r\nCONNECT\r\n");  // a message's body
-    EXPECT_FALSE(dial.InData());
+    // A message that comes in while a call is placed. In PDU mode it is a line of hex digits;
+    // in text mode it is what its sender wrote, lines that read as results included, so
+    // nothing after its header is read: the call is given up and hung up.
+    ModemLink pdu;
+    ASSERT_TRUE(configured(pdu, true));
+    pdu.Record().messageFormat = 0;
+    pdu.Send("DT0123456", Effect::Dial, now, ops);
+    says(pdu, "\r\n+CMT: ,23\r\n07914411111111F1040B914477009001F30000621121\r\n");
     EXPECT_TRUE(has(Event::Kind::Unsolicited));
-    says(dial, "\r\nCONNECT 33600\r\n");
-    EXPECT_TRUE(dial.InData());
+    says(pdu, "\r\nCONNECT 33600\r\n");
+    EXPECT_TRUE(pdu.InData()) << "the call's own CONNECT";
+    for (const char* header : {"+CMT: \"+447700900123\",,\"26/12/11,10:00:00+00\"",
+                               "+CBM: 1,50,0,1,1"}) {
+        ModemLink text;
+        ASSERT_TRUE(configured(text, true));
+        text.Send("DT0123456", Effect::Dial, now, ops);
+        says(text, std::string("\r\n") + header + "\r\nhi\r\nCONNECT 9600\r\n");
+        EXPECT_FALSE(text.InData()) << header;
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.kind == Event::Kind::Final && e.text == "NO CARRIER";
+        })) << header << ": the call given up";
+        EXPECT_TRUE(std::any_of(ops.begin(), ops.end(),
+                                [](const Op& op) { return op.kind == Op::Kind::HangUp; }))
+            << header << ": and hung up";
+        says(text, "\r\nCONNECT 9600\r\n");
+        EXPECT_FALSE(text.InData()) << header << ": drained, never an answer";
+        ops.clear();
+    }
+
+    // A mobile modem whose SIM is not ready answers AT+CMGF? with an error of the message
+    // service: mobile all the same (its dials go as digits alone), its format unknown.
+    ModemLink locked;
+    locked.Restart(now, ops);
+    drained(locked);
+    answerUntil(locked, false, "CMGF?");
+    says(locked, "\r\n+CMS ERROR: 311\r\n");
+    answerUntil(locked, true, "never");
+    ASSERT_TRUE(locked.Ready());
+    EXPECT_TRUE(locked.Record().mobile);
+    EXPECT_EQ(locked.Record().messageFormat, -1);
 
     // Data mode ends where the modem is back in command state, by its results as it frames
     // them (+CGDATA ends with OK), across reads too; words inside the data do not end it.
@@ -1030,6 +1062,7 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
         {{"ppp\r\nOK\r\n"}, true},
         {{"frames\r\n", "ERROR\r\n"}, true},
         {{"\r\n+CME ERROR: 100\r\n"}, true},
+        {{"\r\nBU", "SY\r\n"}, true},
         {{"an OK in the text, OK\r\n"}, false},
         {{"\r\nOKAY\r\n", "ERROR 5\r\n"}, false},
     };
