@@ -42,8 +42,9 @@ bool NameMayHoldD(const std::string& name) {
         "CMOD",     "CVMOD",     "CEDRXS", "CEDRXRDP",  "CUAD",       "CDEFMP",    "CNMPSD",
         "CIREPD",   "CCID",      "VTD",    "DR",        "DS",         "DS44",      "CGPADDR",
         "CEMODE",   "CPWD",      "CALD",
-        // Makers' own under '+', as modem managers send them (u-blox, Quectel, Intel, ZTE).
-        "UCGDFLT", "UDCONF", "QIDEACT", "QNETDEVCTL", "XDATACHANNEL", "ZCDRUN"};
+        // Makers' own under '+', as modem managers and set-up scripts send them.
+        "UCGDFLT", "UDCONF", "QIDEACT", "QNETDEVCTL", "XDATACHANNEL", "ZCDRUN", "UPSD", "UPSDA",
+        "XDNS", "QIDNSCFG", "CDNSCFG"};
     for (const char* known : kStandard) {
         if (name == known) {
             return true;
@@ -150,7 +151,10 @@ std::optional<std::string> Decode(const std::string& text, const std::string& ch
 // A number given to a network command, as the network gets it: its dial digits, with '+'
 // before them where its type of address (27.005/27.007: 129 unknown, 161 national, 145
 // international) says it is international. nullopt where it cannot be read, or where the type
-// makes it something else (network-specific, abbreviated, alphanumeric).
+// makes it something else (network-specific, abbreviated, alphanumeric). Read strictly: dial
+// digits and a leading '+', nothing else. What a modem or the network might make of any other
+// character (a pause, a URI's parameters or host, V.250's "\hh" escape in a string) is no
+// number this side can judge.
 std::optional<std::string> NetworkNumber(const std::string& text, const ModemRecord& modem,
                                          const std::string& type = {}) {
     const auto decoded = Decode(text, modem.charset);
@@ -158,6 +162,9 @@ std::optional<std::string> NetworkNumber(const std::string& text, const ModemRec
         return std::nullopt;
     }
     std::string digits = NormaliseNumber(*decoded);
+    if (digits != *decoded || digits.find('+', 1) != std::string::npos) {
+        return std::nullopt;
+    }
     if (!type.empty()) {
         const int value = SmallNumber(type);
         const int kind = (value >> 4) & 7;
@@ -386,6 +393,17 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
             return Refuse(Verdict::Answer::MessageError, 302, Reported(v[1], modem, At(args, 2)));
         }
         return Forward(canonical);
+    }
+    if (name == "CECALL") {
+        // An emergency call the modem places by itself (eCall): to a number no list names.
+        return args.query ? Forward(canonical) : Error();
+    }
+    if (name == "ASTO" && set) {
+        // V.250's stored number, kept for the modem to dial as &Zn= is: it must be allowed.
+        if (v.size() > 1 && !v[1].empty() && !NumberAllowed(v[1], modem, allowed)) {
+            return Refuse(Verdict::Answer::Error, 0, Reported(v[1], modem));
+        }
+        return Forward(canonical, Effect::Unknown);
     }
     if (name == "CUSD" && set && v.size() > 1) {
         if (!NumberAllowed(v[1], modem, allowed)) {
@@ -684,7 +702,9 @@ Verdict Judge(const AtCommand& command, const ModemRecord& modem, const AllowLis
                     return v;
                 }
                 case 'H':
-                    return Forward(out, command.number <= 0 ? Effect::HangUp : Effect::None);
+                    // H1 takes the line off-hook: on a line modem any tone after it dials, so
+                    // the line goes off-hook only for a dial judged here.
+                    return command.number <= 0 ? Forward(out, Effect::HangUp) : Error();
                 case 'Z':
                     return Forward(out, Effect::Reset);
                 default:

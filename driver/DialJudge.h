@@ -14,14 +14,18 @@
 //     dial (+CDU). A number's type of address is read as the network reads it (145:
 //     international, '+' before the digits; a type that makes it no dialled number is
 //     refused). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
-//     its continuation and on their own). A number kept for the modem (&Zn=) must be allowed:
-//     some modems dial stored numbers by themselves (DTR dialling);
+//     its continuation and on their own). A number kept for the modem (&Zn=, +ASTO) must be
+//     allowed: some modems dial stored numbers by themselves (DTR dialling). A number in a
+//     string is read strictly (NetworkNumber): dial digits and a leading '+', nothing else,
+//     so a URI's parameters or host, a pause, or V.250's "\hh" escape is refused, never
+//     dropped;
 //   - a dial to a mobile modem is sent as its dial digits alone: a pause in it could make
 //     one call the digits before it;
 //   - modes and tones the blocker does not follow: +FCLASS other than 0 (fax and voice modes
 //     alternate commands and data, voice mode plays any tone), +VTS on a modem that is not
 //     mobile (tones on a line dial), +CHLD with more than a service number ("4*number" is a
-//     deflection to some modems): ERROR;
+//     deflection to some modems), H1 (off-hook: tones after it dial on a line), +CECALL (an
+//     emergency call the modem places itself): ERROR;
 //   - the makers' own commands (^ $ % # ! _ * and \ %-prefixed ones) and anything else the
 //     table does not know: forwarded as written, and the modem's configuration is set anew
 //     after them, since nobody here knows what they change.
@@ -54,7 +58,7 @@ namespace kestrine::driver {
 // What the blocker knows of the modem because the modem confirmed it (OK to a command the
 // blocker sent, or a reply to the blocker's own query).
 struct ModemRecord {
-    bool mobile = false;     // answered AT+CMGF?: a mobile modem, ';' makes a voice call
+    bool mobile = false;     // answered AT+CMGF? (or a message service's error to it)
     int messageFormat = -1;  // 0 PDU, 1 text; -1 not known: no message is sent
     std::string charset;     // +CSCS, upper case; empty: the default (GSM)
     // Digits of a call continued with ';' that is still up, as far as the blocker knows: it is

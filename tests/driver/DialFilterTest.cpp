@@ -609,8 +609,10 @@ TEST(DialBlocking, AHangUpTheModemRefusedKeepsTheHeldCall) {
 
 // What a command can make the modem reach, judged as the modem and the network read it: a type
 // of address that makes a number international, a call held with ';' that a voice or URI dial
-// continues, a number the modem keeps to dial later, calls forwarded or deflected, the modes
-// and tones the blocker does not follow, and a pause a mobile modem may call the digits before.
+// continues, a number the modem keeps to dial later, calls forwarded or deflected, a number in
+// a string with more in it than digits (a URI's parameters or host, a pause, an escape), the
+// modes and tones the blocker does not follow (off-hook, an emergency call the modem places
+// itself), and a pause a mobile modem may call the digits before.
 // Then messages: sent only in a format the modem said it is in, and a PDU only where its size
 // is what <length> says.
 TEST(DialJudge, EveryWayToReachANumberIsJudged) {
@@ -643,6 +645,15 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+FCLASS=0", false, "", K::Forward},
         {"+VTS=0,9,0,0", false, "", K::Error},
         {"+VTS=1", true, "0123456", K::Forward},
+        {"+CDU=\"tel:0;ext=123456\"", true, "", K::Refuse, "tel:0;ext=123456"},
+        {"+CCFCU=0,3,1,129,\"sip:0123456@premium.net\"", true, "", K::Refuse,
+         "sip:0123456@premium.net"},
+        {"+CTFR=\"0123,456\"", true, "", K::Refuse, "0123,456"},
+        {"+CMSS=1,\"0123\\456\"", true, "", K::Refuse, "0123\\456"},
+        {"+ASTO=0,\"0900123\"", false, "", K::Refuse, "0900123"},
+        {"+ASTO=0,\"0123456\"", false, "", K::Forward},
+        {"+CECALL=2", true, "", K::Error},
+        {"H1", false, "", K::Error},
         {"D0123,456;", true, "", K::Forward, "DT0123456;"},
         {"DW0123,456", false, "", K::Forward, "DTW0123,456"},
     };
@@ -735,6 +746,11 @@ TEST(DialBlocking, RealWorldSetUpLinesPass) {
          "AT+XDATACHANNEL=1,1,\"/USBCDC/0\",\"/USBHS/NCM/0\",2,1\r"},
         {"AT+CGDATA=\"M-RAW_IP\",1\r", "AT+CGDATA=\"M-RAW_IP\",1\r"},
         {"AT+ZCDRUN=8\r", "AT+ZCDRUN=8\r"},
+        {"AT+UPSD=0,1,\"internet\"\r", "AT+UPSD=0,1,\"internet\"\r"},
+        {"AT+UPSDA=0,3\r", "AT+UPSDA=0,3\r"},
+        {"AT+XDNS=1,1\r", "AT+XDNS=1,1\r"},
+        {"AT+QIDNSCFG=1,\"8.8.8.8\"\r", "AT+QIDNSCFG=1,\"8.8.8.8\"\r"},
+        {"AT+CDNSCFG=\"8.8.8.8\"\r", "AT+CDNSCFG=\"8.8.8.8\"\r"},
     };
     for (const auto& [typed, sent] : lines) {
         Line line({"0123456"});
