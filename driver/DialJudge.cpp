@@ -148,21 +148,37 @@ std::optional<std::string> Decode(const std::string& text, const std::string& ch
     return std::nullopt;
 }
 
-// A number given to a network command, as the network gets it: its dial digits, with '+'
-// before them where its type of address (27.005/27.007: 129 unknown, 161 national, 145
-// international) says it is international. nullopt where it cannot be read, or where the type
-// makes it something else (network-specific, abbreviated, alphanumeric). Read strictly: dial
-// digits and a leading '+', nothing else. What a modem or the network might make of any other
-// character (a pause, a URI's parameters or host, V.250's "\hh" escape in a string) is no
-// number this side can judge.
-std::optional<std::string> NetworkNumber(const std::string& text, const ModemRecord& modem,
-                                         const std::string& type = {}) {
+// The dial digits of a number in a string, read strictly: dial digits, a '+' before them, and
+// the blanks, dashes, dots and brackets people group digits with (dropped), nothing else. What
+// a modem or the network might make of any other character (a pause, a URI's parameters or
+// host, V.250's "\hh" escape in a string) is no number this side can judge: nullopt, as for a
+// text in a character set this side does not decode.
+std::optional<std::string> StrictDigits(const std::string& text, const ModemRecord& modem) {
     const auto decoded = Decode(text, modem.charset);
     if (!decoded) {
         return std::nullopt;
     }
-    std::string digits = NormaliseNumber(*decoded);
-    if (digits != *decoded || digits.find('+', 1) != std::string::npos) {
+    std::string digits;
+    for (const char c : *decoded) {
+        if (c == ' ' || c == '-' || c == '.' || c == '(' || c == ')') {
+            continue;
+        }
+        if (NormaliseNumber(std::string_view(&c, 1)).empty() || (c == '+' && !digits.empty())) {
+            return std::nullopt;
+        }
+        digits.push_back(Upper(c));
+    }
+    return digits;
+}
+
+// A number given to a network command, as the network gets it: its dial digits, with '+'
+// before them where its type of address (27.005/27.007: 129 unknown, 161 national, 145
+// international) says it is international. nullopt where it cannot be read, or where the type
+// makes it something else (network-specific, abbreviated, alphanumeric).
+std::optional<std::string> NetworkNumber(const std::string& text, const ModemRecord& modem,
+                                         const std::string& type = {}) {
+    auto digits = StrictDigits(text, modem);
+    if (!digits) {
         return std::nullopt;
     }
     if (!type.empty()) {
@@ -171,18 +187,11 @@ std::optional<std::string> NetworkNumber(const std::string& text, const ModemRec
         if (value < 128 || value > 255 || (kind != 0 && kind != 1 && kind != 2)) {
             return std::nullopt;
         }
-        if (kind == 1 && digits.rfind('+', 0) != 0) {
-            digits.insert(0, 1, '+');
+        if (kind == 1 && digits->rfind('+', 0) != 0) {
+            digits->insert(0, 1, '+');
         }
     }
     return digits;
-}
-
-// A number given to a network command: allowed only as it stands.
-bool NumberAllowed(const std::string& text, const ModemRecord& modem, const AllowList& allowed,
-                   const std::string& type = {}) {
-    const auto number = NetworkNumber(text, modem, type);
-    return number && allowed.Allows(*number);
 }
 
 // A refused number as the report names it: its dial digits where it can be read.
@@ -190,6 +199,45 @@ std::string Reported(const std::string& text, const ModemRecord& modem,
                      const std::string& type = {}) {
     const auto number = NetworkNumber(text, modem, type);
     return number && !number->empty() ? *number : text;
+}
+
+// Digits as the modem reads a string in its character set.
+std::string Encoded(const std::string& digits, const ModemRecord& modem) {
+    if (modem.charset != "UCS2") {
+        return digits;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : digits) {
+        out += "00";
+        out += kHex[(static_cast<unsigned char>(c) >> 4) & 15];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+// The argument at `at`, or nothing.
+std::string At(const ExtendedArgs& args, std::size_t at) {
+    return at < args.values.size() ? args.values[at] : std::string();
+}
+
+// A command that names a number in its argument `at` (its type of address at `typeAt`, where
+// it has one): refused unless the number is allowed as the network reads it, and otherwise
+// forwarded with the judged digits in that argument's place, quoted, in the modem's character
+// set: the modem gets the number that was judged and nothing else of the program's string.
+Verdict NumberCommand(const ExtendedArgs& args, std::size_t at, std::optional<std::size_t> typeAt,
+                      const ModemRecord& modem, const AllowList& allowed, Verdict::Answer answer,
+                      int code, Effect effect = Effect::None) {
+    const std::string text = At(args, at);
+    const std::string type = typeAt ? At(args, *typeAt) : std::string();
+    const auto number = NetworkNumber(text, modem, type);
+    if (!number || !allowed.Allows(*number)) {
+        return Refuse(answer, code, Reported(text, modem, type));
+    }
+    ExtendedArgs out = args;
+    out.values[at] = Encoded(*StrictDigits(text, modem), modem);
+    out.quoted[at] = true;
+    return Forward(CanonicalExtended('+', out), effect);
 }
 
 // Commands that send calls on to a number: where the number and its type of address stand.
@@ -208,11 +256,6 @@ std::optional<CallsForwarded> ForwardsCalls(const std::string& name) {
         return CallsForwarded{4, 3};  // its type comes before the number
     }
     return std::nullopt;
-}
-
-// The argument at `at`, or nothing.
-std::string At(const ExtendedArgs& args, std::size_t at) {
-    return at < args.values.size() ? args.values[at] : std::string();
 }
 
 // Where the modem holds a call already (';'), a new call must be allowed both as its
@@ -389,10 +432,7 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         if (v.size() < 2 || v[1].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
-        if (!NumberAllowed(v[1], modem, allowed, At(args, 2))) {
-            return Refuse(Verdict::Answer::MessageError, 302, Reported(v[1], modem, At(args, 2)));
-        }
-        return Forward(canonical);
+        return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::MessageError, 302);
     }
     if (name == "CECALL") {
         // An emergency call the modem places by itself (eCall): to a number no list names.
@@ -400,25 +440,20 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
     }
     if (name == "ASTO" && set) {
         // V.250's stored number, kept for the modem to dial as &Zn= is: it must be allowed.
-        if (v.size() > 1 && !v[1].empty() && !NumberAllowed(v[1], modem, allowed)) {
-            return Refuse(Verdict::Answer::Error, 0, Reported(v[1], modem));
+        if (v.size() > 1 && !v[1].empty()) {
+            return NumberCommand(args, 1, std::nullopt, modem, allowed, Verdict::Answer::Error, 0,
+                                 Effect::Unknown);
         }
         return Forward(canonical, Effect::Unknown);
     }
     if (name == "CUSD" && set && v.size() > 1) {
-        if (!NumberAllowed(v[1], modem, allowed)) {
-            return Refuse(Verdict::Answer::EquipmentError, 3, Reported(v[1], modem));
-        }
-        return Forward(canonical);
+        return NumberCommand(args, 1, std::nullopt, modem, allowed,
+                             Verdict::Answer::EquipmentError, 3);
     }
     if (const auto to = ForwardsCalls(name);
         to && set && (name == "CTFR" || !At(args, to->number).empty())) {
-        const std::string number = At(args, to->number);
-        const std::string type = At(args, to->type);
-        if (!NumberAllowed(number, modem, allowed, type)) {
-            return Refuse(Verdict::Answer::EquipmentError, 3, Reported(number, modem, type));
-        }
-        return Forward(canonical);
+        return NumberCommand(args, to->number, to->type, modem, allowed,
+                             Verdict::Answer::EquipmentError, 3);
     }
     if (name == "CHLD" && set) {
         // 27.007's held-call services are numbers (0, 1x, 2x, 3, 4); "4*number" is a
@@ -448,9 +483,9 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
                           number && modem.callPrefixed ? WholeCall(*number, modem) : uri);
         }
         // A call's CONNECT starts data mode, so the modem gets it as 27.007 writes it: the URI
-        // quoted, the other arguments numbers. A bare letter after it ("...,O") is ERROR, as
+        // quoted (tel: and the judged digits), the other arguments numbers. A bare letter after it ("...,O") is ERROR, as
         // +CGDATA's are.
-        std::string out = "+CDU=\"" + uri + '"';
+        std::string out = "+CDU=\"tel:" + *number + '"';
         for (std::size_t i = 1; i < v.size(); ++i) {
             if (v[i].size() > 3 || args.quoted[i] ||
                 !std::all_of(v[i].begin(), v[i].end(), [](char c) { return IsDigit(c); })) {
@@ -732,11 +767,8 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
         if (v.size() <= at || v[at].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
-        if (!NumberAllowed(v[at], modem, allowed, At(args, at + 1))) {
-            return Refuse(Verdict::Answer::MessageError, 302,
-                          Reported(v[at], modem, At(args, at + 1)));
-        }
-        return Forward(canonical, Effect::Message);
+        return NumberCommand(args, at, at + 1, modem, allowed, Verdict::Answer::MessageError, 302,
+                             Effect::Message);
     }
     if (kind != MessageKind::Send) {
         return Refuse(Verdict::Answer::MessageError, 304, "");

@@ -650,6 +650,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
          "sip:0123456@premium.net"},
         {"+CTFR=\"0123,456\"", true, "", K::Refuse, "0123,456"},
         {"+CMSS=1,\"0123\\456\"", true, "", K::Refuse, "0123\\456"},
+        {"+CMSS=1,\"(0123) 456\",129", true, "", K::Forward, "+CMSS=1,\"0123456\",129"},
+        {"+CDU=\"tel:0123456;ext=1\"", true, "", K::Refuse, "tel:0123456;ext=1"},
         {"+ASTO=0,\"0900123\"", false, "", K::Refuse, "0900123"},
         {"+ASTO=0,\"0123456\"", false, "", K::Forward},
         {"+CECALL=2", true, "", K::Error},
