@@ -516,6 +516,24 @@ std::string VirtualModem::EndPacketSession() {
     return Result("OK", 0);
 }
 
+std::string VirtualModem::MessageArrives(std::string_view text) {
+    if (options_.landline || online_) {
+        return {};
+    }
+    const std::string end{static_cast<char>(registers_[3]), static_cast<char>(registers_[4])};
+    if (cmgf_ == 1) {
+        const std::string header = "+CMT: \"+447700900888\",,\"26/12/12,12:00:00+00\"";
+        return Info(header) + std::string(text) + end;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const char c : text) {
+        hex += kHex[(static_cast<unsigned char>(c) >> 4) & 15];
+        hex += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return Info("+CMT: ," + std::to_string(text.size())) + hex + end;
+}
+
 std::string VirtualModem::HangUp(bool report) {
     const bool wasUp = callUp_;
     callUp_ = false;

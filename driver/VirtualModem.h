@@ -62,6 +62,10 @@ public:
     std::string HangUp(bool report);
     // The program's PPP ended a +CGDATA session: back in command state, with OK (27.007).
     std::string EndPacketSession();
+    // A text message comes in from outside (anyone may send one): shown at once, as +CNMI
+    // with mt=2 routes it, in the message format the modem is in (text as it came, or PDU in
+    // hex). Nothing on a landline modem or while a call is online.
+    std::string MessageArrives(std::string_view text);
 
     bool Online() const { return online_; }
     bool CallUp() const { return callUp_; }

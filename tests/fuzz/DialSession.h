@@ -14,6 +14,8 @@
 //             memory safety and bounds)
 //   11000xxx  the program hangs up (B0);  11001xxx 20 ms pass;  11010xxx 3 s pass;
 //   11011xxx  a +CGDATA session's PPP ends (the virtual modem says OK in command state);
+//   11100xxx  a text message comes in (the virtual modem shows it at once); its text is the
+//             next step's L bytes (a sender chooses them all);
 //   else: 1 s
 
 #include <algorithm>
@@ -215,6 +217,18 @@ DialSessionOutcome RunSession(std::string_view input, bool modemBytes, Rig& rig,
                         rig.ModemSays(rig.modem.EndPacketSession());
                     }
                     break;
+                case 4: {
+                    std::string_view text;
+                    if (at < input.size()) {
+                        const auto size = static_cast<unsigned char>(input[at++]) & 0x3F;
+                        text = input.substr(at, std::min<std::size_t>(size, input.size() - at));
+                        at += text.size();
+                    }
+                    if constexpr (requires { rig.modem.MessageArrives(text); }) {
+                        rig.ModemSays(rig.modem.MessageArrives(text));
+                    }
+                    break;
+                }
                 default:
                     rig.Wait(std::chrono::seconds(1));
                     break;
