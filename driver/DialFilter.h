@@ -30,7 +30,12 @@
 // a dial or in a name that holds one (DialJudge.h), so even a modem that reads a command only as
 // far as it knows it and runs the rest as commands finds no other dial; and dial strings stay
 // within a modem's buffer (kMaxDialString). Message content goes only behind the modem's own
-// "> " at the start of a line, the answer to the command just sent. For
+// "> " at the start of a line, the answer to the command just sent. (b) to (e) rest on the
+// link reading the modem's results as the modem meant them: it reads only lines the
+// configured modem frames, one outstanding command at a time, and never text whose end it
+// cannot find (a message in text mode, which anyone may send: the link gives the command up,
+// hangs up and configures anew, ModemLink.h), so no line another chose is taken for a
+// result. For
 // (e): the blocker passes bytes only in data mode, which it enters on a CONNECT that is the
 // modem's final result to a call it sent, and leaves at NO CARRIER anywhere in the modem's
 // bytes or at a final result on a line of its own (a +CGDATA session ends with OK in command
@@ -94,7 +99,12 @@
 // refused. The call held after ';' is forgotten when the modem answers H with OK; a mobile modem
 // told to ignore H for voice calls (+CVHU=1) answers OK and keeps the call, so a dial allowed on
 // its own could continue it: all it can reach is an allowed number followed by the digits of
-// another (on a modem that continues a held call with a new dial).
+// another (on a modem that continues a held call with a new dial). The link trusts quoted text the
+// network sends (a +CUSD answer, a caller's name) to hold no line end. A message in text mode
+// cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode can). A maker's tone
+// command in an allowed call sends tones to that call, as +VTS does. A mobile modem that answers
+// AT+CMGF? with a plain ERROR while its SIM is not ready is taken for a line modem, whose dials
+// keep their pauses.
 #include <chrono>
 #include <cstdint>
 #include <deque>
