@@ -483,8 +483,8 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
                           number && modem.callPrefixed ? WholeCall(*number, modem) : uri);
         }
         // A call's CONNECT starts data mode, so the modem gets it as 27.007 writes it: the URI
-        // quoted (tel: and the judged digits), the other arguments numbers. A bare letter after it ("...,O") is ERROR, as
-        // +CGDATA's are.
+        // quoted (tel: and the judged digits), the other arguments numbers. A bare letter
+        // after it ("...,O") is ERROR, as +CGDATA's are.
         std::string out = "+CDU=\"tel:" + *number + '"';
         for (std::size_t i = 1; i < v.size(); ++i) {
             if (v[i].size() > 3 || args.quoted[i] ||
