@@ -156,6 +156,8 @@ void ModemLink::Forget(Clock::time_point now) {
     lineFeedDue_ = false;
     bodyNext_ = false;
     suspect_ = false;
+    waiting_.clear();
+    printed_ = false;
     deadline_ = now + settle_;
     resyncs_ = 0;
 }
@@ -204,8 +206,24 @@ void ModemLink::Send(const std::string& command, Effect effect, Clock::time_poin
     if (state_ != State::Ready) {
         std::abort();  // one command at a time, and only to a configured modem
     }
-    state_ = effect == Effect::Message ? State::Prompt : State::Busy;
     effect_ = effect;
+    if ((PlacesCall(effect) || effect == Effect::Message) && printed_ &&
+        now < heard_ + kQuietTime) {
+        // A command whose answer opens a channel (CONNECT, the prompt) goes to a quiet modem
+        // when the modem printed text since the command before: text that holds a line like a
+        // result (a name in a phonebook, a network's answer) may have ended that answer early
+        // here, and the rest of it must come first, as an answer to nothing.
+        state_ = State::Waiting;
+        waiting_ = command;
+        deadline_ = heard_ + kQuietTime;
+        return;
+    }
+    Write(command, now, ops);
+}
+
+void ModemLink::Write(const std::string& command, Clock::time_point now, std::vector<Op>& ops) {
+    state_ = effect_ == Effect::Message ? State::Prompt : State::Busy;
+    printed_ = false;
     partial_.clear();
     deadline_ = now + kCommandTime;
     ops.push_back({Op::Kind::Write, "AT" + command + "\r"});
@@ -236,6 +254,12 @@ void ModemLink::SendData(std::string_view bytes, std::vector<Op>& ops) {
 
 void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::vector<Op>& ops,
                           std::vector<Event>& events) {
+    if (!bytes.empty()) {
+        heard_ = now;
+        if (state_ == State::Waiting) {
+            deadline_ = now + kQuietTime;
+        }
+    }
     if (state_ == State::Settling || state_ == State::NotAnswering) {
         return;  // what a modem says before it is configured is nobody's
     }
@@ -311,6 +335,11 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         return;  // a message's further prompts, the blank behind one
     }
     const bool outstanding = state_ == State::Busy || state_ == State::Prompt;
+    if (state_ == State::Waiting && IsFinal(line) && !EndsCall(line)) {
+        // The answer before went on: the command waiting for a quiet modem is given up, and
+        // the modem's answers are out of step (below).
+        GiveUp(events);
+    }
     if (body == Body::Text) {
         // Nothing the modem says is read until it has been quiet: the program gets the header,
         // a command waiting for its answer is given up, and a call being placed is hung up.
@@ -335,6 +364,9 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         }
         return;
     }
+    if (!IsFinal(line)) {
+        printed_ = true;
+    }
     if (!outstanding || messageLine || bodyNext_ || line == "RING" || StartsWith(line, "+CRING")) {
         events.push_back({Event::Kind::Unsolicited, line});
         return;
@@ -357,11 +389,17 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
     events.push_back({Event::Kind::Final, line});
 }
 
+void ModemLink::GiveUp(std::vector<Event>& events) {
+    if (state_ == State::Busy || state_ == State::Prompt || state_ == State::Waiting) {
+        events.push_back({Event::Kind::Final, PlacesCall(effect_) ? "NO CARRIER" : "ERROR"});
+        state_ = State::Ready;
+        deadline_.reset();
+    }
+}
+
 void ModemLink::Unframed(Clock::time_point now, std::vector<Op>& ops,
                          std::vector<Event>& events) {
-    if (state_ == State::Busy || state_ == State::Prompt) {
-        events.push_back({Event::Kind::Final, PlacesCall(effect_) ? "NO CARRIER" : "ERROR"});
-    }
+    GiveUp(events);
     Restart(now, ops, true);
 }
 
@@ -440,6 +478,9 @@ void ModemLink::Tick(Clock::time_point now, std::vector<Op>& ops, std::vector<Ev
             break;
         case State::NotAnswering:
             Restart(now, ops);
+            break;
+        case State::Waiting:
+            Write(std::exchange(waiting_, {}), now, ops);
             break;
         case State::Busy:
         case State::Prompt:

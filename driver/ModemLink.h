@@ -33,6 +33,12 @@
 // link hangs up and configures the modem from the drain (in PDU mode a message is one line of
 // hex digits, which no result reads as). A message header during the configuration starts it
 // again. What the modem says after the link starts anew, in the same read too, is drained.
+// Text a modem prints (a phonebook name, a network's answer) may still hold a line that reads
+// as a result and so end an answer early here; its rest would then answer the next command.
+// So a command whose answer opens a channel (a call's CONNECT, a message's prompt) goes only
+// to a quiet modem when it printed text since the command before (Waiting: sent once nothing
+// came for a moment); a final result meanwhile is an answer to nothing, the command is given
+// up (NO CARRIER, ERROR) and the configuration starts anew.
 //
 // Data mode begins only with a CONNECT that is the final result of a command the blocker sent
 // as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
@@ -117,7 +123,7 @@ public:
     bool ConfigurationSuspect() const { return suspect_; }
 
 private:
-    enum class State { Settling, Configuring, Ready, Busy, Prompt, Data, NotAnswering };
+    enum class State { Settling, Configuring, Ready, Waiting, Busy, Prompt, Data, NotAnswering };
     // Nothing outstanding, nothing read; the modem is left alone for `settle_`.
     void Forget(Clock::time_point now);
     // Configure from `step` (0: Escape and drain first).
@@ -134,6 +140,10 @@ private:
     // The modem prints text whose end cannot be found: give the outstanding command up, hang
     // up and configure from the drain.
     void Unframed(Clock::time_point now, std::vector<Op>& ops, std::vector<Event>& events);
+    // The command sent (or waiting to be) ends without its answer: a call NO CARRIER, else
+    // ERROR.
+    void GiveUp(std::vector<Event>& events);
+    void Write(const std::string& command, Clock::time_point now, std::vector<Op>& ops);
 
     Clock::duration settle_;
     State state_ = State::Settling;
@@ -143,6 +153,9 @@ private:
     int answered_ = 0;        // information lines the current query step was given
     int resyncs_ = 0;         // configurations started anew since the last Restart
     Clock::time_point drainEnd_;
+    Clock::time_point heard_{};  // the modem's last byte
+    std::string waiting_;        // a command held until the modem is quiet
+    bool printed_ = false;       // the modem printed text since the last command was written
     std::string partial_;
     bool bodyNext_ = false;     // the next line is a message's body, never a result
     bool lineFeedDue_ = false;  // a line ended with CR: an LF next is its framing

@@ -1057,6 +1057,38 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
         ops.clear();
     }
 
+    // Text an answer printed may hold a line like a result (a phonebook name the program wrote
+    // with a line end in it): the answer seems to end early, and its rest would answer the
+    // next command. A call after such an answer goes only to a quiet modem, and the rest is
+    // an answer to nothing.
+    auto writes = [&](std::string_view what) {
+        return std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
+            return op.kind == Op::Kind::Write && op.bytes.find(what) != npos;
+        });
+    };
+    ModemLink spill;
+    ASSERT_TRUE(configured(spill, true));
+    spill.Send("+CPBR=1", Effect::None, now, ops);
+    says(spill, "\r\n+CPBR: 1,\"0123\",129,\"x\r\n\r\nOK\r\n");
+    ASSERT_TRUE(spill.Ready());
+    spill.Send("DT0123456", Effect::Dial, now, ops);
+    EXPECT_FALSE(writes("ATDT0123456")) << "the modem said something a moment ago";
+    says(spill, "\r\nCONNECT 9600\r\n\"\r\n\r\nOK\r\n");
+    EXPECT_FALSE(spill.InData());
+    EXPECT_TRUE(has(Event::Kind::Final)) << "the call given up";
+    now += 1s;
+    spill.Tick(now, ops, events);
+    EXPECT_FALSE(writes("ATDT0123456")) << "and never sent";
+    ModemLink quiet;
+    ASSERT_TRUE(configured(quiet, true));
+    quiet.Send("+CPBR=1", Effect::None, now, ops);
+    says(quiet, "\r\n+CPBR: 1,\"0123456\",129,\"home\"\r\n\r\nOK\r\n");
+    quiet.Send("DT0123456", Effect::Dial, now, ops);
+    now += 1s;
+    quiet.Tick(now, ops, events);
+    EXPECT_TRUE(writes("ATDT0123456")) << "sent once the modem is quiet";
+    ops.clear();
+
     // A mobile modem whose SIM is not ready answers AT+CMGF? with an error of the message
     // service: mobile all the same (its dials go as digits alone), its format unknown.
     ModemLink locked;
