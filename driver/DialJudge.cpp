@@ -567,7 +567,13 @@ ExtendedArgs SplitExtended(std::string_view value) {
                 if (!quoted && (wasQuoted || !IsBareArgumentChar(c))) {
                     args.wellFormed = false;
                 }
-                if (quoted && static_cast<unsigned char>(c) < 0x20) {
+                // No control character in a string, written or as V.250's "\hh" escape: a
+                // line end the modem stores (a name, an access point) it may print back raw.
+                const bool escapedControl =
+                    c == '\\' && i + 2 < value.size() &&
+                    (value[i + 1] == '0' || value[i + 1] == '1') &&
+                    std::isxdigit(static_cast<unsigned char>(value[i + 2])) != 0;
+                if (quoted && (static_cast<unsigned char>(c) < 0x20 || escapedControl)) {
                     args.wellFormed = false;
                 }
                 current.push_back(c);

@@ -18,7 +18,8 @@
 //     allowed: some modems dial stored numbers by themselves (DTR dialling). A number in a
 //     string is read strictly (NetworkNumber): dial digits and a leading '+', nothing else,
 //     so a URI's parameters or host, a pause, or V.250's "\hh" escape is refused, never
-//     dropped;
+//     dropped, and the modem gets the judged digits in its place. No string holds a control
+//     character, written or escaped: a line end a modem stores, it may print back raw;
 //   - a dial to a mobile modem is sent as its dial digits alone: a pause in it could make
 //     one call the digits before it;
 //   - modes and tones the blocker does not follow: +FCLASS other than 0 (fax and voice modes

@@ -655,6 +655,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+ASTO=0,\"0900123\"", false, "", K::Refuse, "0900123"},
         {"+ASTO=0,\"0123456\"", false, "", K::Forward},
         {"+CECALL=2", true, "", K::Error},
+        {"+CPBW=1,\"0123456\",129,\"x\\0D\\0AOK\"", true, "", K::Error},
+        {"+CPBW=1,\"0123456\",129,\"Caf\\E9\"", true, "", K::Forward},
         {"H1", false, "", K::Error},
         {"D0123,456;", true, "", K::Forward, "DT0123456;"},
         {"DW0123,456", false, "", K::Forward, "DTW0123,456"},
