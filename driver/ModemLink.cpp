@@ -215,6 +215,7 @@ void ModemLink::Send(const std::string& command, Effect effect, Clock::time_poin
         // here, and the rest of it must come first, as an answer to nothing.
         state_ = State::Waiting;
         waiting_ = command;
+        drainEnd_ = now + kDrainTime;
         deadline_ = heard_ + kQuietTime;
         return;
     }
@@ -257,7 +258,7 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
     if (!bytes.empty()) {
         heard_ = now;
         if (state_ == State::Waiting) {
-            deadline_ = now + kQuietTime;
+            deadline_ = std::min(now + kQuietTime, drainEnd_);
         }
     }
     if (state_ == State::Settling || state_ == State::NotAnswering) {
@@ -480,7 +481,11 @@ void ModemLink::Tick(Clock::time_point now, std::vector<Op>& ops, std::vector<Ev
             Restart(now, ops);
             break;
         case State::Waiting:
-            Write(std::exchange(waiting_, {}), now, ops);
+            if (now >= heard_ + kQuietTime) {
+                Write(std::exchange(waiting_, {}), now, ops);
+            } else {
+                GiveUp(events);  // a modem that never falls quiet gets no call
+            }
             break;
         case State::Busy:
         case State::Prompt:

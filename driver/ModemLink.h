@@ -37,8 +37,9 @@
 // as a result and so end an answer early here; its rest would then answer the next command.
 // So a command whose answer opens a channel (a call's CONNECT, a message's prompt) goes only
 // to a quiet modem when it printed text since the command before (Waiting: sent once nothing
-// came for a moment); a final result meanwhile is an answer to nothing, the command is given
-// up (NO CARRIER, ERROR) and the configuration starts anew.
+// came for a moment, given up if that takes longer than a drain may); a final result meanwhile
+// is an answer to nothing, the command is given up (NO CARRIER, ERROR) and the configuration
+// starts anew.
 //
 // Data mode begins only with a CONNECT that is the final result of a command the blocker sent
 // as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
@@ -152,7 +153,7 @@ private:
     std::size_t step_ = 0;
     int answered_ = 0;        // information lines the current query step was given
     int resyncs_ = 0;         // configurations started anew since the last Restart
-    Clock::time_point drainEnd_;
+    Clock::time_point drainEnd_;  // the drain's end, or the longest a command waits for quiet
     Clock::time_point heard_{};  // the modem's last byte
     std::string waiting_;        // a command held until the modem is quiet
     bool printed_ = false;       // the modem printed text since the last command was written

@@ -1090,6 +1090,18 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     quiet.Tick(now, ops, events);
     EXPECT_TRUE(writes("ATDT0123456")) << "sent once the modem is quiet";
     ops.clear();
+    ModemLink chatty;
+    ASSERT_TRUE(configured(chatty, true));
+    says(chatty, "\r\n^RSSI:12\r\n");
+    chatty.Send("DT0123456", Effect::Dial, now, ops);
+    for (int report = 0; report < 40; ++report) {
+        now += 100ms;
+        chatty.Tick(now, ops, events);
+        says(chatty, "\r\n^RSSI:12\r\n");
+    }
+    EXPECT_FALSE(writes("ATDT0123456")) << "a modem that never falls quiet";
+    EXPECT_TRUE(chatty.Ready()) << "the call given up, the next command may go";
+    ops.clear();
 
     // A mobile modem whose SIM is not ready answers AT+CMGF? with an error of the message
     // service: mobile all the same (its dials go as digits alone), its format unknown.
