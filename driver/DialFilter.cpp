@@ -662,7 +662,7 @@ void DialFilter::OnFinal(const std::string& word, Clock::time_point now) {
             record.lastNumber.clear();
             record.stored.clear();
         }
-        link_.Restart(now, ops_, false);
+        link_.Reconfigure(now, ops_);
         Apply(ops_);
         return;  // the line goes on when the modem is configured again
     }

@@ -39,7 +39,6 @@ constexpr Step kSteps[] = {
     {"AT+CSCS?\r", Step::Kind::Query},
 };
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
-constexpr std::size_t kFirstLine = 1;
 constexpr std::size_t kS2Query = 4;
 constexpr std::size_t kFormatQuery = 6;
 constexpr std::size_t kCharsetQuery = 7;
@@ -132,20 +131,24 @@ bool ModemLink::EndsCall(const std::string& line) {
            line == "BLACKLISTED";
 }
 
-void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops, bool hangUp) {
-    if (hangUp) {
-        ops.push_back({Op::Kind::HangUp, {}});
-        record_.callPrefix.clear();
-        record_.callPrefixed = false;
-        record_.heldDial.clear();
-    }
+void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops) {
+    ops.push_back({Op::Kind::HangUp, {}});
+    record_.callPrefix.clear();
+    record_.callPrefixed = false;
+    record_.heldDial.clear();
     Forget(now);
-    if (!hangUp) {
-        // The modem just answered the line before: nothing of its is left to drain.
-        Begin(kFirstLine, now, ops);
-    } else if (settle_ == Clock::duration::zero()) {
+    if (settle_ == Clock::duration::zero()) {
         Begin(0, now, ops);
     }
+}
+
+void ModemLink::Reconfigure(Clock::time_point now, std::vector<Op>& ops) {
+    if (state_ == State::Settling || state_ == State::Configuring ||
+        state_ == State::NotAnswering) {
+        return;  // it configures the modem already, from the drain
+    }
+    Forget(now);
+    Begin(0, now, ops);
 }
 
 void ModemLink::Forget(Clock::time_point now) {
@@ -157,7 +160,6 @@ void ModemLink::Forget(Clock::time_point now) {
     bodyNext_ = false;
     suspect_ = false;
     waiting_.clear();
-    printed_ = false;
     deadline_ = now + settle_;
     resyncs_ = 0;
 }
@@ -207,12 +209,12 @@ void ModemLink::Send(const std::string& command, Effect effect, Clock::time_poin
         std::abort();  // one command at a time, and only to a configured modem
     }
     effect_ = effect;
-    if ((PlacesCall(effect) || effect == Effect::Message) && printed_ &&
-        now < heard_ + kQuietTime) {
-        // A command whose answer opens a channel (CONNECT, the prompt) goes to a quiet modem
-        // when the modem printed text since the command before: text that holds a line like a
-        // result (a name in a phonebook, a network's answer) may have ended that answer early
-        // here, and the rest of it must come first, as an answer to nothing.
+    if (printed_ && now < heard_ + kQuietTime) {
+        // After text the modem printed, the next command goes to a quiet modem: text that holds
+        // a line like a result (a name in a phonebook, a network's answer) may have ended the
+        // answer early here, and the rest of it must come first, as an answer to nothing, never
+        // as the next command's (whose CONNECT or prompt it could be, or whose OK would let
+        // the one after go out early).
         state_ = State::Waiting;
         waiting_ = command;
         drainEnd_ = now + kDrainTime;
@@ -282,7 +284,7 @@ void ModemLink::FromModem(std::string_view bytes, Clock::time_point now, std::ve
         if (EndsData(tail_)) {
             // Whoever said it (the modem, or a far end in the call's data), the blocker makes
             // it so: it hangs up and configures the modem anew, and reads no answer before.
-            Restart(now, ops, true);
+            Restart(now, ops);
             events.push_back({Event::Kind::DataEnded, {}});
         } else if (tail_.size() > kDataTail) {
             tail_.erase(0, tail_.size() - kDataTail);
@@ -358,10 +360,9 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         // sent (one came late). Nothing it says is read as an answer until it is configured
         // again, and a CONNECT nobody asked for is hung up.
         if (StartsWith(line, "CONNECT")) {
-            Restart(now, ops, true);
+            Restart(now, ops);
         } else {
-            Forget(now);
-            Begin(0, now, ops);  // what else it has to say is drained first
+            Reconfigure(now, ops);  // what else it has to say is drained first
         }
         return;
     }
@@ -401,7 +402,7 @@ void ModemLink::GiveUp(std::vector<Event>& events) {
 void ModemLink::Unframed(Clock::time_point now, std::vector<Op>& ops,
                          std::vector<Event>& events) {
     GiveUp(events);
-    Restart(now, ops, true);
+    Restart(now, ops);
 }
 
 void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_point now,
@@ -469,6 +470,7 @@ void ModemLink::Tick(Clock::time_point now, std::vector<Op>& ops, std::vector<Ev
                 deadline_ = now + kRetryTime;
                 events.push_back({Event::Kind::NotAnswering, {}});
             } else if (kSteps[step_].kind == Step::Kind::Drain) {
+                printed_ = printed_ && now < heard_ + kQuietTime;  // quiet, or the cap
                 ++step_;
                 ConfigStep(now, ops);
             } else {

@@ -4,8 +4,10 @@
 // It brings the modem to a configuration of its own and reads the answers before anything of
 // the program's reaches it - at attach, after every reset the program asks for, after a
 // maker's command nobody here knows, after a hang-up and after a reopen:
-//   hang up (DTR drop), Escape (ends a message prompt left open), drain (what the modem says
-//   until it has been quiet for a moment answers nothing sent: after a hang-up only), then
+//   hang up (DTR drop; not after a reset or a maker's command), Escape (ends a message prompt
+//   left open), drain (what the modem says until it has been quiet for a moment answers
+//   nothing sent: every configuration starts here, so text the modem still prints, a
+//   message's say, never answers a line of it), then
 //   ATE0V1Q0S3=13S4=10S5=8   required: no echo, verbose results, CR LF framing, CR ends lines
 //   AT&D2                    DTR drop hangs up (where the modem takes it)
 //   ATS2=128, ATS2?          escape sequence off, read back
@@ -34,19 +36,19 @@
 // hex digits, which no result reads as). A message header during the configuration starts it
 // again. What the modem says after the link starts anew, in the same read too, is drained.
 // Text a modem prints (a phonebook name, a network's answer) may still hold a line that reads
-// as a result and so end an answer early here; its rest would then answer the next command.
-// So a command whose answer opens a channel (a call's CONNECT, a message's prompt) goes only
-// to a quiet modem when it printed text since the command before (Waiting: sent once nothing
-// came for a moment, given up if that takes longer than a drain may); a final result meanwhile
-// is an answer to nothing, the command is given up (NO CARRIER, ERROR) and the configuration
-// starts anew.
+// as a result and so end an answer early here; its rest would then answer the next command
+// (a call's CONNECT, a message's prompt, or an OK that lets the command after go out early).
+// So after text the modem printed, the next command goes only to a quiet modem (Waiting: sent
+// once nothing came for a moment, given up if that takes longer than a drain may); a final
+// result meanwhile is an answer to nothing, the command is given up (NO CARRIER, ERROR) and
+// the configuration starts anew.
 //
 // Data mode begins only with a CONNECT that is the final result of a command the blocker sent
 // as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
 // sends, at a final result on a line of its own ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME
-// ERROR", "\r\n+CMS ERROR", "\r\nBUSY\r\n" and the other results that end a call:
-// 27.007 ends +CGDATA with OK when the program's PPP ends, and the
-// modem is then in command state, where the program's bytes must not reach it unread), or at
+// ERROR", "\r\n+CMS ERROR", "\r\nBUSY\r\n" and the other results that end a call: 27.007
+// ends +CGDATA with OK when the program's PPP ends, and the modem is then in command state,
+// where the program's bytes must not reach it unread), or at
 // the blocker's own hang-up. Every end of data mode is followed by the blocker's own hang-up
 // (DTR drop) and a configuration from the drain on: a far end that sends one of these words in
 // the call's data ends the call here, and can never answer the configuration in the modem's
@@ -91,9 +93,12 @@ public:
     // `settle`: how long DTR stays down, and the modem is left alone, after a hang-up.
     explicit ModemLink(Clock::duration settle = {}) : settle_(settle) {}
 
-    // Configure anew; first hang up (attach, reopen, lost step) unless `hangUp` is false (a
-    // reset or a maker's command the modem just ran: a call it keeps is its own business).
-    void Restart(Clock::time_point now, std::vector<Op>& ops, bool hangUp = true);
+    // Hang up and configure anew (attach, reopen, a lost step, the end of data mode).
+    void Restart(Clock::time_point now, std::vector<Op>& ops);
+    // Configure anew without hanging up (a reset or a maker's command the modem just ran: a
+    // call it keeps is its own business). Every configuration starts from the drain; asked for
+    // while the link configures the modem already, it changes nothing.
+    void Reconfigure(Clock::time_point now, std::vector<Op>& ops);
     // One command; `call`: its CONNECT enters data mode. Only while Ready().
     void Send(const std::string& command, Effect effect, Clock::time_point now,
               std::vector<Op>& ops);
@@ -104,7 +109,7 @@ public:
     // Data mode bytes of the program.
     void SendData(std::string_view bytes, std::vector<Op>& ops);
     // The blocker hangs up a call (ATH in online command state): DTR drop, then configure.
-    void HangUp(Clock::time_point now, std::vector<Op>& ops) { Restart(now, ops, true); }
+    void HangUp(Clock::time_point now, std::vector<Op>& ops) { Restart(now, ops); }
 
     void FromModem(std::string_view bytes, Clock::time_point now, std::vector<Op>& ops,
                    std::vector<Event>& events);
@@ -156,7 +161,7 @@ private:
     Clock::time_point drainEnd_;  // the drain's end, or the longest a command waits for quiet
     Clock::time_point heard_{};  // the modem's last byte
     std::string waiting_;        // a command held until the modem is quiet
-    bool printed_ = false;       // the modem printed text since the last command was written
+    bool printed_ = false;  // the modem printed text, and has not been quiet since
     std::string partial_;
     bool bodyNext_ = false;     // the next line is a message's body, never a result
     bool lineFeedDue_ = false;  // a line ended with CR: an LF next is its framing

@@ -43,7 +43,18 @@ struct Line {
         options.landline = landline;
         return options;
     }
-    void Type(std::string_view bytes) { rig.Type(bytes); }
+    // The program writes, and reads what comes back: the blocker's short waits (a modem that
+    // must fall quiet before the next command) run out meanwhile.
+    void Type(std::string_view bytes) {
+        rig.Type(bytes);
+        for (int turn = 0; turn < 16; ++turn) {
+            const auto due = rig.filter.NextDeadline();
+            if (!due || *due - rig.now > 300ms) {
+                break;
+            }
+            rig.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(*due - rig.now) + 1ms);
+        }
+    }
     void Wait(std::chrono::milliseconds ms) { rig.Wait(ms); }
     // The line drops while a call is up; the blocker hangs up and configures the modem anew.
     void DropCarrier() {
@@ -1061,8 +1072,9 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
 
     // Text an answer printed may hold a line like a result (a phonebook name the program wrote
     // with a line end in it): the answer seems to end early, and its rest would answer the
-    // next command. A call after such an answer goes only to a quiet modem, and the rest is
-    // an answer to nothing.
+    // next command (a query's OK that lets a call go out early, or the call's CONNECT). Any
+    // command after such an answer goes only to a quiet modem, and the rest is an answer to
+    // nothing.
     auto writes = [&](std::string_view what) {
         return std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
             return op.kind == Op::Kind::Write && op.bytes.find(what) != npos;
@@ -1073,14 +1085,26 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     spill.Send("+CPBR=1", Effect::None, now, ops);
     says(spill, "\r\n+CPBR: 1,\"0123\",129,\"x\r\n\r\nOK\r\n");
     ASSERT_TRUE(spill.Ready());
-    spill.Send("DT0123456", Effect::Dial, now, ops);
-    EXPECT_FALSE(writes("ATDT0123456")) << "the modem said something a moment ago";
-    says(spill, "\r\nCONNECT 9600\r\n\"\r\n\r\nOK\r\n");
+    spill.Send("+CSQ", Effect::None, now, ops);
+    EXPECT_FALSE(writes("AT+CSQ")) << "the modem said something a moment ago";
+    says(spill, "\r\nOK\r\n\r\nCONNECT 9600\r\n\"\r\n\r\nOK\r\n");
     EXPECT_FALSE(spill.InData());
-    EXPECT_TRUE(has(Event::Kind::Final)) << "the call given up";
+    EXPECT_TRUE(has(Event::Kind::Final)) << "the command given up";
     now += 1s;
     spill.Tick(now, ops, events);
-    EXPECT_FALSE(writes("ATDT0123456")) << "and never sent";
+    EXPECT_FALSE(writes("AT+CSQ")) << "and never sent";
+
+    // A message that comes in while a reset runs: the reset is given up, and the configuration
+    // the blocker asks for after it starts from the drain, where the message's lines (here,
+    // the answers the configuration would wait for) answer nothing.
+    ModemLink reset;
+    ASSERT_TRUE(configured(reset, true));
+    reset.Send("+CFUN=1", Effect::Reset, now, ops);
+    says(reset, "\r\n+CMT: \"+447700900123\",,\"26/12/12,12:00:00+00\"\r\n");
+    reset.Reconfigure(now, ops);  // as the blocker does after a reset's final result
+    says(reset, "OK\r\n\r\nOK\r\n\r\nOK\r\n\r\n128\r\n\r\nOK\r\n\r\n+CMGF: 1\r\n\r\nOK\r\n");
+    EXPECT_FALSE(writes("ATE0V1Q0")) << "the configuration waits for a quiet modem";
+    EXPECT_FALSE(reset.Ready());
     ModemLink quiet;
     ASSERT_TRUE(configured(quiet, true));
     quiet.Send("+CPBR=1", Effect::None, now, ops);
