@@ -503,7 +503,7 @@ void DialFilter::MessageByte(char byte, Clock::time_point now) {
     }
     mode_ = Mode::Executing;
     current_ = verdict;
-    content_ = content;  // sent after the modem's own prompt
+    content_ = verdict.content;  // sent after the modem's own prompt
     link_.Send(verdict.canonical, Effect::Message, now, ops_);
     Apply(ops_);
 }

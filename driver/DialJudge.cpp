@@ -44,7 +44,8 @@ bool NameMayHoldD(const std::string& name) {
         "CEMODE",   "CPWD",      "CALD",
         // Makers' own under '+', as modem managers and set-up scripts send them.
         "UCGDFLT", "UDCONF", "QIDEACT", "QNETDEVCTL", "XDATACHANNEL", "ZCDRUN", "UPSD", "UPSDA",
-        "XDNS", "QIDNSCFG", "CDNSCFG"};
+        "XDNS", "QIDNSCFG", "CDNSCFG", "CBAND", "CBANDCFG", "UBANDSEL", "UBANDMASK", "QCCID",
+        "ICCID", "QINDCFG", "CIPMODE", "CIPHEAD"};
     for (const char* known : kStandard) {
         if (name == known) {
             return true;
@@ -182,12 +183,11 @@ std::optional<std::string> NetworkNumber(const std::string& text, const ModemRec
         return std::nullopt;
     }
     if (!type.empty()) {
-        const int value = SmallNumber(type);
-        const int kind = (value >> 4) & 7;
-        if (value < 128 || value > 255 || (kind != 0 && kind != 1 && kind != 2)) {
+        const auto international = DialledInternational(SmallNumber(type));
+        if (!international) {
             return std::nullopt;
         }
-        if (kind == 1 && digits->rfind('+', 0) != 0) {
+        if (*international && digits->rfind('+', 0) != 0) {
             digits->insert(0, 1, '+');
         }
     }
@@ -433,6 +433,17 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
         return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::MessageError, 302);
+    }
+    if (name == "CSCA" && set) {
+        // The service centre every message goes through first: a number the modem reaches.
+        return NumberCommand(args, 0, 1, modem, allowed, Verdict::Answer::MessageError, 302);
+    }
+    if (name == "CSIM" || (name == "CRSM" && set && SmallNumber(At(args, 0)) != 176 &&
+                           SmallNumber(At(args, 0)) != 178 && SmallNumber(At(args, 0)) != 192 &&
+                           SmallNumber(At(args, 0)) != 242)) {
+        // Writes to the SIM's files, where its service centre, phonebook and fixed numbers
+        // are kept: only reads (READ BINARY, READ RECORD, GET RESPONSE, STATUS) go.
+        return Error();
     }
     if (name == "CECALL") {
         // An emergency call the modem places by itself (eCall): to a number no list names.
@@ -761,7 +772,12 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
     const std::string canonical = CanonicalExtended('+', args);
     const auto& v = args.values;
     if (kind == MessageKind::Write) {
-        return Forward(canonical, Effect::Message);  // stored, not sent
+        // Stored, not sent (+CMSS names where it goes); a PDU keeps no centre of its own.
+        Verdict out = Forward(canonical, Effect::Message);
+        out.content = modem.messageFormat == 0
+                          ? WithTheModemsCentre(content, v.empty() ? -1 : SmallNumber(v[0]))
+                          : std::string(content);
+        return out;
     }
     if (modem.messageFormat < 0) {
         // The modem did not say which format it is in: a destination in text mode is a length
@@ -773,8 +789,10 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
         if (v.size() <= at || v[at].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
-        return NumberCommand(args, at, at + 1, modem, allowed, Verdict::Answer::MessageError, 302,
-                             Effect::Message);
+        Verdict out = NumberCommand(args, at, at + 1, modem, allowed,
+                                    Verdict::Answer::MessageError, 302, Effect::Message);
+        out.content = std::string(content);
+        return out;
     }
     if (kind != MessageKind::Send) {
         return Refuse(Verdict::Answer::MessageError, 304, "");
@@ -795,8 +813,11 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
             return Refuse(Verdict::Answer::MessageError, 302, destination);
         }
     }
-    // The length as a number, and nothing else of the program's.
-    return Forward("+CMGS=" + std::to_string(length), Effect::Message);
+    // The length as a number, and nothing else of the program's; the PDU through the modem's
+    // own service centre.
+    Verdict out = Forward("+CMGS=" + std::to_string(length), Effect::Message);
+    out.content = WithTheModemsCentre(content, length);
+    return out;
 }
 
 }  // namespace kestrine::driver

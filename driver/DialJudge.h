@@ -11,9 +11,12 @@
 //     format and character set (+CMGF, +CSCS), data calls (+CGDATA);
 //   - money spent without D: messages (+CMGS, +CMGW stores, +CMGC, +CMSS), service codes
 //     (+CUSD), voice dial (+CDV), call forwarding (+CCFC, +CCFCU), deflection (+CTFR), URI
-//     dial (+CDU). A number's type of address is read as the network reads it (145:
-//     international, '+' before the digits; a type that makes it no dialled number is
-//     refused). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
+//     dial (+CDU), the service centre every message goes through (+CSCA; a PDU goes with an
+//     empty centre part, so through the modem's own). A number's type of address is read as
+//     the network reads it (145: international, '+' before the digits; a type or numbering
+//     plan that makes it no dialled number is refused: SmsPdu.h's DialledInternational). The
+//     SIM's files (its centre, phonebook, fixed numbers) are only read (+CRSM reads; +CSIM
+//     is ERROR). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
 //     its continuation and on their own). A number kept for the modem (&Zn=, +ASTO) must be
 //     allowed: some modems dial stored numbers by themselves (DTR dialling). A number in a
 //     string is read strictly (NetworkNumber): dial digits and a leading '+', nothing else,
@@ -113,6 +116,7 @@ struct Verdict {
     int storeIndex = -1;     // Store
     int value = -1;          // MessageFormat
     std::string text;        // Charset: the set; Message: the destination or length argument
+    std::string content;     // Message (with its content judged): the content the modem gets
 };
 
 // An extended command's name and arguments: "CMGS=\"0900\",129" -> CMGS, assign, {"0900","129"}.

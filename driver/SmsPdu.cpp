@@ -42,12 +42,12 @@ std::optional<std::string> Destination(const std::vector<std::uint8_t>& pdu, std
         return std::nullopt;
     }
     const std::size_t digits = pdu[at + 2];
-    const int typeOfNumber = (pdu[at + 3] >> 4) & 0x07;
-    if (digits == 0 || digits > 20 || typeOfNumber == 5 || at + 4 + (digits + 1) / 2 > pdu.size()) {
+    const auto international = DialledInternational(pdu[at + 3]);
+    if (digits == 0 || digits > 20 || !international || at + 4 + (digits + 1) / 2 > pdu.size()) {
         return std::nullopt;
     }
     static constexpr char kSemiOctet[] = "0123456789*#ABC";
-    std::string number = typeOfNumber == 1 ? "+" : "";
+    std::string number = *international ? "+" : "";
     for (std::size_t k = 0; k < digits; ++k) {
         const std::uint8_t octet = pdu[at + 4 + k / 2];
         const int semi = k % 2 == 0 ? (octet & 0x0F) : (octet >> 4);
@@ -60,6 +60,27 @@ std::optional<std::string> Destination(const std::vector<std::uint8_t>& pdu, std
 }
 
 }  // namespace
+
+std::optional<bool> DialledInternational(int typeOfAddress) {
+    const int type = (typeOfAddress >> 4) & 0x07;
+    const int plan = typeOfAddress & 0x0F;
+    if (typeOfAddress < 0x80 || typeOfAddress > 0xFF || type > 2 || plan > 1) {
+        return std::nullopt;
+    }
+    return type == 1;
+}
+
+std::string WithTheModemsCentre(std::string_view hex, int announcedLength) {
+    const auto pdu = Octets(hex);
+    if (!pdu || pdu->empty() || announcedLength <= 0) {
+        return std::string(hex);
+    }
+    const std::size_t centre = 1 + std::size_t{(*pdu)[0]};
+    if (centre + static_cast<std::size_t>(announcedLength) != pdu->size()) {
+        return std::string(hex);
+    }
+    return "00" + std::string(hex.substr(2 * centre));
+}
 
 std::vector<std::string> SubmitDestinations(std::string_view hex, int announcedLength) {
     std::vector<std::string> destinations;

@@ -14,6 +14,7 @@
 // find the message anywhere in it (the last <length> octets, say). Every reading that makes
 // sense is returned, so that a caller can insist that all of them are allowed; none means the
 // PDU cannot be read.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,17 @@
 namespace kestrine::driver {
 
 std::vector<std::string> SubmitDestinations(std::string_view hex, int announcedLength);
+
+// The PDU as the modem gets it: where it has a service centre part, that part is left empty
+// ("00": the modem's own centre, which +CSCA sets and the judge checks), so a message goes
+// only through a centre the allowed list or the SIM named; otherwise as it is.
+std::string WithTheModemsCentre(std::string_view hex, int announcedLength);
+
+// A type-of-address octet (23.040, 24.008: type of number in bits 7-5, numbering plan in
+// bits 4-1), the one reader for text and PDU mode: a number the network dials is of type
+// unknown, international or national, in plan unknown or ISDN/telephony; true where it is
+// international. nullopt for anything else (network-specific, alphanumeric, abbreviated, a
+// private or data plan): no number the allowed list can name.
+std::optional<bool> DialledInternational(int typeOfAddress);
 
 }  // namespace kestrine::driver

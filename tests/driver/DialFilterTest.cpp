@@ -623,9 +623,10 @@ TEST(DialBlocking, AHangUpTheModemRefusedKeepsTheHeldCall) {
 // continues, a number the modem keeps to dial later, calls forwarded or deflected, a number in
 // a string with more in it than digits (a URI's parameters or host, a pause, an escape), the
 // modes and tones the blocker does not follow (off-hook, an emergency call the modem places
-// itself), and a pause a mobile modem may call the digits before.
-// Then messages: sent only in a format the modem said it is in, and a PDU only where its size
-// is what <length> says.
+// itself), a number in a plan other than the telephone's, the service centre, writes to the
+// SIM's files, and a pause a mobile modem may call the digits before. Then messages: sent only
+// in a format the modem said it is in, a PDU only where its size is what <length> says and
+// only through the modem's own service centre.
 TEST(DialJudge, EveryWayToReachANumberIsJudged) {
     using K = Verdict::Kind;
     const AllowList allowed = MakeList({"0123456"});
@@ -666,6 +667,11 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+ASTO=0,\"0900123\"", false, "", K::Refuse, "0900123"},
         {"+ASTO=0,\"0123456\"", false, "", K::Forward},
         {"+CECALL=2", true, "", K::Error},
+        {"+CMSS=1,\"0123456\",137", true, "", K::Refuse, "0123456"},  // a private plan
+        {"+CSCA=\"+882350900666\",145", true, "", K::Refuse, "+882350900666"},
+        {"+CRSM=214,28514,0,0,4,\"0011\"", true, "", K::Error},
+        {"+CRSM=176,12258,0,0,10", true, "", K::Forward},
+        {"+CSIM=10,\"A0A4000002\"", true, "", K::Error},
         {"+CPBW=1,\"0123456\",129,\"x\\0D\\0AOK\"", true, "", K::Error},
         {"+CPBW=1,\"0123456\",129,\"Caf\\E9\"", true, "", K::Forward},
         {"H1", false, "", K::Error},
@@ -700,6 +706,16 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         JudgeMessage(MessageKind::Send, SplitExtended("CMGS=\"13\""), pduMode, pdu, allowed);
     EXPECT_EQ(sent.kind, K::Forward);
     EXPECT_EQ(sent.canonical, "+CMGS=13") << "the length as a number, nothing else";
+    const std::string message = pdu.substr(2);
+    const Verdict viaCentre = JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), pduMode,
+                                           "0791448720003023" + message, allowed);
+    EXPECT_EQ(viaCentre.content, "00" + message) << "through the modem's own centre only";
+    std::string privatePlan = pdu;
+    privatePlan.replace(8, 2, "89");
+    EXPECT_EQ(JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), pduMode, privatePlan,
+                           allowed).kind,
+              K::Refuse)
+        << "a destination in a private numbering plan";
     EXPECT_EQ(JudgeMessage(MessageKind::Send, SplitExtended("CMGS=23"), pduMode, pdu, allowed).kind,
               K::Refuse)
         << "a PDU of another size than <length> says (a modem may read it from its end)";
@@ -766,6 +782,9 @@ TEST(DialBlocking, RealWorldSetUpLinesPass) {
         {"AT+XDNS=1,1\r", "AT+XDNS=1,1\r"},
         {"AT+QIDNSCFG=1,\"8.8.8.8\"\r", "AT+QIDNSCFG=1,\"8.8.8.8\"\r"},
         {"AT+CDNSCFG=\"8.8.8.8\"\r", "AT+CDNSCFG=\"8.8.8.8\"\r"},
+        {"AT+QCCID\r", "AT+QCCID\r"},
+        {"AT+UBANDMASK?\r", "AT+UBANDMASK?\r"},
+        {"AT+CIPMODE=0\r", "AT+CIPMODE=0\r"},
     };
     for (const auto& [typed, sent] : lines) {
         Line line({"0123456"});
