@@ -153,7 +153,7 @@ void DialFilter::Tick(Clock::time_point now, std::vector<Action>& actions) {
 }
 
 bool DialFilter::PassesUnseen(std::string_view bytes, Clock::time_point now) {
-    if (mode_ != Mode::Data || escapeRun_ != 0 || liveRun_ != 0) {
+    if (mode_ != Mode::Data || escapeRun_ != 0 || liveRun_ != 0 || link_.Transparent()) {
         return false;
     }
     const char escape = static_cast<char>(program_.settings.s2);

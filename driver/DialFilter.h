@@ -87,18 +87,23 @@
 //
 // Limits. Data mode passes bytes: a modem that leaves data mode without a final result (or, with a
 // modem that cannot switch its escape off, one that escapes in another way than three of its escape
-// character) could take data as commands; a far end that sends a final result on a line of its own
-// ends data mode here (stricter, the session breaks). A modem's answer that comes later than the
-// blocker waits is taken for the next command's if that command is sent before it arrives; the next
-// answer to nothing sets the configuration anew (ModemLink.h). A modem that printed "> " at the
-// start of a line in answer to +CMGS without taking text would read the content as commands. The
-// makers' own commands are sent as written (DialJudge.h says what a modem that skips an unknown
-// prefix character could make of them). Character sets other than GSM, IRA and UCS2 are not
-// decoded: numbers in them are refused. A modem that does not take CR as its line end at attach (a
-// stored profile with another S3) does not answer the configuration, and every dial on it is
-// refused. The call held after ';' is forgotten when the modem answers H with OK; a mobile modem
-// told to ignore H for voice calls (+CVHU=1) answers OK and keeps the call, so a dial allowed on
-// its own could continue it: all it can reach is an allowed number followed by the digits of
+// character) could take data as commands; and bytes on their way when the modem returns to command
+// state (the program's PPP ends a packet session, which ends with OK; a far end or the line ends a
+// call) reach it before its result is read here. In a PPP packet session they carry no command
+// (ModemLink::SendData escapes A, T and '/'); in a circuit call's data and a raw-IP session they go
+// as the program wrote them, so a program that makes the far end hang up while it writes command
+// lines could have one read in the moment the modem is back; a far end that sends a final result on
+// a line of its own ends data mode here (stricter, the session breaks). A modem's answer that comes
+// later than the blocker waits is taken for the next command's if that command is sent before it
+// arrives; the next answer to nothing sets the configuration anew (ModemLink.h). A modem that
+// printed "> " at the start of a line in answer to +CMGS without taking text would read the content
+// as commands. The makers' own commands are sent as written (DialJudge.h says what a modem that
+// skips an unknown prefix character could make of them). Character sets other than GSM, IRA and
+// UCS2 are not decoded: numbers in them are refused. A modem that does not take CR as its line end
+// at attach (a stored profile with another S3) does not answer the configuration, and every dial on
+// it is refused. The call held after ';' is forgotten when the modem answers H with OK; a mobile
+// modem told to ignore H for voice calls (+CVHU=1) answers OK and keeps the call, so a dial allowed
+// on its own could continue it: all it can reach is an allowed number followed by the digits of
 // another (on a modem that continues a held call with a new dial). The link trusts quoted text the
 // network sends (a +CUSD answer, a caller's name) to hold no line end. A message in text mode
 // cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode can). A maker's tone

@@ -361,7 +361,12 @@ Verdict PacketDataCall(const ExtendedArgs& args) {
         }
         out += ',' + v[i];
     }
-    return Forward(out == "+CGDATA=" ? "+CGDATA" : out, Effect::DataCall);
+    std::string layer2;
+    for (const char c : v[0]) {
+        layer2.push_back(Upper(c));
+    }
+    return Forward(out == "+CGDATA=" ? "+CGDATA" : out,
+                   layer2.empty() || layer2 == "PPP" ? Effect::DataCall : Effect::RawDataCall);
 }
 
 Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,

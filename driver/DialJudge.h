@@ -83,7 +83,9 @@ enum class Effect {
     None,           // forwarded, changes nothing the blocker records
     Local,          // the blocker's own (ProgramSide), or a dial part it holds (Dial)
     Dial,           // a call to `number`; CONNECT enters data mode
-    DataCall,       // a packet-data session (*99#, +CGDATA): CONNECT enters data mode
+    DataCall,       // a packet-data session carrying PPP (*99#, +CGDATA): CONNECT enters
+                    // data mode, whose bytes to the modem go with PPP's transparency
+    RawDataCall,    // +CGDATA with another layer 2 (raw IP): CONNECT enters data mode
     Answer,         // A: CONNECT enters data mode
     Online,         // O
     HangUp,         // H, and +CHUP on a mobile modem
@@ -97,7 +99,8 @@ enum class Effect {
 
 // A command whose CONNECT starts a call's data: a dial, a packet-data call, an answer.
 inline bool PlacesCall(Effect effect) {
-    return effect == Effect::Dial || effect == Effect::DataCall || effect == Effect::Answer;
+    return effect == Effect::Dial || effect == Effect::DataCall ||
+           effect == Effect::RawDataCall || effect == Effect::Answer;
 }
 
 enum class MessageKind { None, Send, Write, Command };

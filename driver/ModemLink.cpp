@@ -160,6 +160,7 @@ void ModemLink::Forget(Clock::time_point now) {
     bodyNext_ = false;
     suspect_ = false;
     waiting_.clear();
+    ppp_ = false;
     deadline_ = now + settle_;
     resyncs_ = 0;
 }
@@ -248,10 +249,25 @@ void ModemLink::SendData(std::string_view bytes, std::vector<Op>& ops) {
     if (bytes.empty() || state_ != State::Data) {
         return;  // the call is over: its data goes nowhere
     }
-    if (!ops.empty() && ops.back().kind == Op::Kind::Write && ops.back().data) {
-        ops.back().bytes.append(bytes);
-    } else {
-        ops.push_back({Op::Kind::Write, std::string(bytes), true});
+    if (ops.empty() || ops.back().kind != Op::Kind::Write || !ops.back().data) {
+        ops.push_back({Op::Kind::Write, {}, true});
+    }
+    std::string& out = ops.back().bytes;
+    if (!ppp_) {
+        out.append(bytes);
+        return;
+    }
+    for (const char c : bytes) {
+        const char seven = static_cast<char>(c & 0x7F);
+        const bool commandLetter = seven == 'A' || seven == 'a' || seven == 'T' ||
+                                   seven == 't' || seven == '/';
+        if (commandLetter && !escapeLead_) {
+            out.push_back('\x7d');
+            out.push_back(static_cast<char>(c ^ 0x20));
+        } else {
+            out.push_back(c);
+        }
+        escapeLead_ = !escapeLead_ && c == '\x7d';
     }
 }
 
@@ -380,6 +396,8 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
     if (StartsWith(line, "CONNECT") && PlacesCall(effect_)) {
         state_ = State::Data;
         tail_.clear();
+        ppp_ = effect_ == Effect::DataCall;
+        escapeLead_ = false;
     } else if (StartsWith(line, "CONNECT")) {
         // CONNECT to something that is no call: the modem is not what it seems.
         suspect_ = true;

@@ -106,8 +106,15 @@ public:
     void SendContent(const std::string& content, Clock::time_point now, std::vector<Op>& ops);
     // A key from the program while a call is being placed: the modem gives the dial up.
     void AbortCall(std::vector<Op>& ops);
-    // Data mode bytes of the program.
+    // Data mode bytes of the program. In a packet session that carries PPP they go with PPP's
+    // transparency (RFC 1662: an octet may always be sent as 0x7D and itself XOR 0x20, and
+    // every receiver takes it back): every A, T and '/' (in 7 bits too) goes escaped, unless
+    // the program's own 0x7D came just before. No "AT" or "A/" then ever reaches the modem in
+    // that session: a modem the program's PPP sent back to command state (+CGDATA ends with
+    // OK when the PPP ends) finds no command in what was already on its way.
     void SendData(std::string_view bytes, std::vector<Op>& ops);
+    // Data mode bytes go with PPP's transparency (SendData): none may pass unseen.
+    bool Transparent() const { return state_ == State::Data && ppp_; }
     // The blocker hangs up a call (ATH in online command state): DTR drop, then configure.
     void HangUp(Clock::time_point now, std::vector<Op>& ops) { Restart(now, ops); }
 
@@ -170,6 +177,8 @@ private:
     ModemRecord record_;
     ModemRecord fresh_;  // what the configuration is learning
     std::string tail_;   // data mode: the last bytes, to find the end across reads
+    bool ppp_ = false;         // data mode of a PPP packet session (SendData)
+    bool escapeLead_ = false;  // the program's last data byte was PPP's escape, 0x7D
 };
 
 }  // namespace kestrine::driver

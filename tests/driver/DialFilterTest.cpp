@@ -469,6 +469,24 @@ TEST(DialBlocking, TheModemBackInCommandStateReturnsToChecking) {
     EXPECT_EQ(packet.blocked, (std::vector<std::string>{"0900123"}));
     EXPECT_TRUE(packet.DialledOnlyAllowed()) << packet.forwarded;
 
+    // The program's PPP ends the session; bytes it wrote at once are on their way before the
+    // modem's OK is read here. In a PPP session they go with PPP's transparency, so the modem,
+    // back in command state, finds no command in them; a circuit call's data goes as it came.
+    Line ended;
+    ended.Type("AT+CGDATA=\"PPP\",1\r");
+    ASSERT_TRUE(ended.filter.InDataMode());
+    const std::string ok = ended.modem.EndPacketSession();  // said, not yet read here
+    ended.Type("\rATD0900123\r\x7d\x41");
+    ended.rig.ModemSays(ok);
+    ended.Wait(1s);
+    EXPECT_TRUE(ended.DialledOnlyAllowed()) << ended.forwarded;
+    EXPECT_NE(ended.forwarded.find("\r\x7d\x61\x7d\x74" "D0900123\r\x7d\x41"), std::string::npos)
+        << "A and T escaped, the program's own escape kept: " << ended.forwarded;
+    Line circuit;
+    circuit.Type("ATDT0123456\r");
+    circuit.Type("AT data");
+    EXPECT_NE(circuit.forwarded.find("AT data"), std::string::npos);
+
     // Said by a far end in the call's data, while the modem is still online: the call ends
     // here, by the blocker's own hang-up, so the far end never answers for the modem.
     Line far;
