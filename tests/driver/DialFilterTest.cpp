@@ -338,9 +338,11 @@ void RunThroughDriver(const std::vector<std::string>& writes, std::string& heard
         OpenPort program(driver.Port(1));
         program.Write("AT\r");  // answered once the blocker has configured the modem
         program.ReadUntil("OK\r\n");
+        // Each answer is read before the next write; the blocker may be quiet for a while
+        // first (after a reset it drains the modem, after text it waits for a quiet one).
         for (const auto& write : writes) {
             program.Write(write);
-            heard += program.ReadUntilQuiet(60ms);
+            heard += program.ReadUntilQuiet(350ms);
         }
     }
     for (const auto& event : EventsUntil(device, id, "closed")) {
