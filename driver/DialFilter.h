@@ -104,12 +104,17 @@
 // it is refused. The call held after ';' is forgotten when the modem answers H with OK; a mobile
 // modem told to ignore H for voice calls (+CVHU=1) answers OK and keeps the call, so a dial allowed
 // on its own could continue it: all it can reach is an allowed number followed by the digits of
-// another (on a modem that continues a held call with a new dial). The link trusts quoted text the
-// network sends (a +CUSD answer, a caller's name) to hold no line end. A message in text mode
-// cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode can). A maker's tone
-// command in an allowed call sends tones to that call, as +VTS does. A mobile modem that answers
-// AT+CMGF? with a plain ERROR while its SIM is not ready is taken for a line modem, whose dials
-// keep their pauses.
+// another (on a modem that continues a held call with a new dial). Text the modem prints that the
+// blocker did not check when it was written (a network's +CUSD answer or operator name, a caller's
+// name, phonebook names stored before the blocker was there) is trusted to hold no line end: with
+// one, a line of it that reads as a result could end an answer early, and where the modem pauses in
+// mid-answer for longer than the blocker waits for quiet (a listing read from the SIM record by
+// record), the rest could answer the next command. The link does not set the modem's own line speed
+// and framing apart from the program's (the program's settings are applied to a real device). A
+// message in text mode cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode
+// can). A maker's tone command in an allowed call sends tones to that call, as +VTS does. A mobile
+// modem that answers AT+CMGF? with a plain ERROR while its SIM is not ready is taken for a line
+// modem, whose dials keep their pauses.
 #include <chrono>
 #include <cstdint>
 #include <deque>

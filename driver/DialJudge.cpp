@@ -216,6 +216,36 @@ std::string Encoded(const std::string& digits, const ModemRecord& modem) {
     return out;
 }
 
+// A restricted SIM access command (+CRSM, +CRLA) that only reads: READ BINARY, READ RECORD,
+// GET RESPONSE, STATUS.
+bool ReadsTheSim(const std::string& command) {
+    const int value = SmallNumber(command);
+    return value == 176 || value == 178 || value == 192 || value == 242;
+}
+
+// A string the modem decodes from hex in its character set (UCS2, HEX) that holds a control
+// character: a line end the modem stores and may print back raw in another set.
+bool HexHoldsControl(const std::string& text, const std::string& charset) {
+    const std::size_t unit = charset == "UCS2" ? 4 : charset == "HEX" ? 2 : 0;
+    if (unit == 0 || text.size() % unit != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += unit) {
+        unsigned value = 0;
+        for (std::size_t j = i; j < i + unit; ++j) {
+            const char c = Upper(text[j]);
+            if (!std::isxdigit(static_cast<unsigned char>(c))) {
+                return false;  // no hex: the modem takes no text from it
+            }
+            value = value * 16 + static_cast<unsigned>(IsDigit(c) ? c - '0' : c - 'A' + 10);
+        }
+        if (value < 0x20) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The argument at `at`, or nothing.
 std::string At(const ExtendedArgs& args, std::size_t at) {
     return at < args.values.size() ? args.values[at] : std::string();
@@ -377,6 +407,11 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
     if (!args.wellFormed || args.name.empty() || args.name[0] < 'A' || args.name[0] > 'Z') {
         return Error();
     }
+    for (std::size_t i = 0; i < args.values.size(); ++i) {
+        if (args.quoted[i] && HexHoldsControl(args.values[i], modem.charset)) {
+            return Error();  // no control character in a string, in any character set
+        }
+    }
     const std::string canonical = CanonicalExtended(command.prefix, args);
     if (command.prefix != '+') {
         // "^D0900": a modem that does not know the prefix and skips it would dial. The makers'
@@ -424,7 +459,8 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         const bool hangUp = modem.mobile && !args.assign && !args.query;
         return Forward(canonical, hangUp ? Effect::HangUp : Effect::None);
     }
-    if ((name == "CMGS" || name == "CMGW" || name == "CMGC") && set) {
+    if ((name == "CMGS" || name == "CMGW" || name == "CMGC") &&
+        (set || (name == "CMGW" && !args.assign && !args.query))) {
         Verdict out = Forward(canonical, Effect::Message);
         out.message = name == "CMGS"   ? MessageKind::Send
                       : name == "CMGW" ? MessageKind::Write
@@ -443,12 +479,17 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         // The service centre every message goes through first: a number the modem reaches.
         return NumberCommand(args, 0, 1, modem, allowed, Verdict::Answer::MessageError, 302);
     }
-    if (name == "CSIM" || (name == "CRSM" && set && SmallNumber(At(args, 0)) != 176 &&
-                           SmallNumber(At(args, 0)) != 178 && SmallNumber(At(args, 0)) != 192 &&
-                           SmallNumber(At(args, 0)) != 242)) {
+    const bool simWrite = name == "CSIM" || name == "CGLA" ||
+                          (name == "CRSM" && set && !ReadsTheSim(At(args, 0))) ||
+                          (name == "CRLA" && set && !ReadsTheSim(At(args, 1)));
+    if (simWrite) {
         // Writes to the SIM's files, where its service centre, phonebook and fixed numbers
-        // are kept: only reads (READ BINARY, READ RECORD, GET RESPONSE, STATUS) go.
+        // are kept, directly or on a logical channel: only reads go, never a raw APDU.
         return Error();
+    }
+    if (name == "CPBW" && set && v.size() > 1 && !v[1].empty()) {
+        // A phonebook entry is a number kept for the modem to dial, as &Zn= is.
+        return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::EquipmentError, 3);
     }
     if (name == "CECALL") {
         // An emergency call the modem places by itself (eCall): to a number no list names.
@@ -774,23 +815,21 @@ Verdict Judge(const AtCommand& command, const ModemRecord& modem, const AllowLis
 
 Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemRecord& modem,
                      std::string_view content, const AllowList& allowed) {
-    const std::string canonical = CanonicalExtended('+', args);
     const auto& v = args.values;
-    if (kind == MessageKind::Write) {
-        // Stored, not sent (+CMSS names where it goes); a PDU keeps no centre of its own.
-        Verdict out = Forward(canonical, Effect::Message);
-        out.content = modem.messageFormat == 0
-                          ? WithTheModemsCentre(content, v.empty() ? -1 : SmallNumber(v[0]))
-                          : std::string(content);
-        return out;
-    }
+    // A stored message is judged as a sent one: some modems send what is stored by commands of
+    // their own, to the destination it was stored with.
     if (modem.messageFormat < 0) {
         // The modem did not say which format it is in: a destination in text mode is a length
         // in PDU mode, and a PDU's length a destination in text mode ("+CMGS=118").
         return Refuse(Verdict::Answer::MessageError, 302, "");
     }
     if (modem.messageFormat == 1) {
-        const std::size_t at = kind == MessageKind::Send ? 0 : 4;
+        const std::size_t at = kind == MessageKind::Command ? 4 : 0;
+        if (kind == MessageKind::Write && (v.size() <= at || v[at].empty())) {
+            Verdict out = Forward(CanonicalExtended('+', args), Effect::Message);
+            out.content = std::string(content);  // stored with no destination: it goes nowhere
+            return out;
+        }
         if (v.size() <= at || v[at].empty()) {
             return Refuse(Verdict::Answer::MessageError, 302, "");
         }
@@ -799,7 +838,7 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
         out.content = std::string(content);
         return out;
     }
-    if (kind != MessageKind::Send) {
+    if (kind == MessageKind::Command) {
         return Refuse(Verdict::Answer::MessageError, 304, "");
     }
     const int length = v.empty() ? -1 : SmallNumber(v[0]);
@@ -818,9 +857,12 @@ Verdict JudgeMessage(MessageKind kind, const ExtendedArgs& args, const ModemReco
             return Refuse(Verdict::Answer::MessageError, 302, destination);
         }
     }
-    // The length as a number, and nothing else of the program's; the PDU through the modem's
-    // own service centre.
-    Verdict out = Forward("+CMGS=" + std::to_string(length), Effect::Message);
+    // The length as a number, and nothing else of the program's; the message judged, behind an
+    // empty service centre part, so that every modem reads it one way and sends it through its
+    // own centre.
+    Verdict out = Forward((kind == MessageKind::Write ? "+CMGW=" : "+CMGS=") +
+                              std::to_string(length),
+                          Effect::Message);
     out.content = WithTheModemsCentre(content, length);
     return out;
 }

@@ -9,20 +9,23 @@
 //   - dials (D), answer (A), online (O), hang-up (H, and +CHUP where the modem answered
 //     AT+CMGF?, so follows 27.007), resets (Z, &F, +CFUN=...), stored numbers (&Zn=), message
 //     format and character set (+CMGF, +CSCS), data calls (+CGDATA);
-//   - money spent without D: messages (+CMGS, +CMGW stores, +CMGC, +CMSS), service codes
-//     (+CUSD), voice dial (+CDV), call forwarding (+CCFC, +CCFCU), deflection (+CTFR), URI
-//     dial (+CDU), the service centre every message goes through (+CSCA; a PDU goes with an
-//     empty centre part, so through the modem's own). A number's type of address is read as
-//     the network reads it (145: international, '+' before the digits; a type or numbering
-//     plan that makes it no dialled number is refused: SmsPdu.h's DialledInternational). The
-//     SIM's files (its centre, phonebook, fixed numbers) are only read (+CRSM reads; +CSIM
-//     is ERROR). +CDV and +CDU after a call held with ';' are judged as D is (allowed both as
-//     its continuation and on their own). A number kept for the modem (&Zn=, +ASTO) must be
-//     allowed: some modems dial stored numbers by themselves (DTR dialling). A number in a
-//     string is read strictly (NetworkNumber): dial digits and a leading '+', nothing else,
-//     so a URI's parameters or host, a pause, or V.250's "\hh" escape is refused, never
+//   - money spent without D: messages (+CMGS, +CMGW stores, +CMGC, +CMSS), service codes (+CUSD),
+//     voice dial (+CDV), call forwarding (+CCFC, +CCFCU), deflection (+CTFR), URI dial (+CDU), the
+//     service centre every message goes through (+CSCA; a PDU goes with an empty centre part, so
+//     through the modem's own). A number's type of address is read as the network reads it (145:
+//     international, '+' before the digits; a type or numbering plan that makes it no dialled
+//     number is refused: SmsPdu.h's DialledInternational). The SIM's files (its centre, phonebook,
+//     fixed numbers) are only read (+CRSM and +CRLA reads; +CSIM and +CGLA, raw commands to the
+//     SIM, are ERROR). A message stored (+CMGW) is judged as a sent one (some modems send what is
+//     stored by commands of their own), and a phonebook entry's number (+CPBW) must be allowed, as
+//     a number kept for the modem. +CDV and +CDU after a call held with ';' are judged as D is
+//     (allowed both as its continuation and on their own). A number kept for the modem (&Zn=,
+//     +ASTO) must be allowed: some modems dial stored numbers by themselves (DTR dialling). A
+//     number in a string is read strictly (NetworkNumber): dial digits and a leading '+', nothing
+//     else, so a URI's parameters or host, a pause, or V.250's "\hh" escape is refused, never
 //     dropped, and the modem gets the judged digits in its place. No string holds a control
-//     character, written or escaped: a line end a modem stores, it may print back raw;
+//     character, written, escaped, or in the modem's character set (UCS2, HEX): a line end a modem
+//     stores, it may print back raw;
 //   - a dial to a mobile modem is sent as its dial digits alone: a pause in it could make
 //     one call the digits before it;
 //   - modes and tones the blocker does not follow: +FCLASS other than 0 (fax and voice modes

@@ -76,10 +76,11 @@ std::string WithTheModemsCentre(std::string_view hex, int announcedLength) {
         return std::string(hex);
     }
     const std::size_t centre = 1 + std::size_t{(*pdu)[0]};
-    if (centre + static_cast<std::size_t>(announcedLength) != pdu->size()) {
-        return std::string(hex);
+    const auto length = static_cast<std::size_t>(announcedLength);
+    if (centre + length == pdu->size()) {
+        return "00" + std::string(hex.substr(2 * centre));
     }
-    return "00" + std::string(hex.substr(2 * centre));
+    return length == pdu->size() ? "00" + std::string(hex) : std::string(hex);
 }
 
 std::vector<std::string> SubmitDestinations(std::string_view hex, int announcedLength) {

@@ -23,9 +23,10 @@ namespace kestrine::driver {
 
 std::vector<std::string> SubmitDestinations(std::string_view hex, int announcedLength);
 
-// The PDU as the modem gets it: where it has a service centre part, that part is left empty
-// ("00": the modem's own centre, which +CSCA sets and the judge checks), so a message goes
-// only through a centre the allowed list or the SIM named; otherwise as it is.
+// The PDU as the modem gets it: the message that was read (in either reading above) behind an
+// empty service centre part ("00": the modem's own centre, which +CSCA sets and the judge
+// checks). Every modem then reads it in 27.005's layout, the one way it was judged, and sends
+// it only through a centre the allowed list or the SIM named.
 std::string WithTheModemsCentre(std::string_view hex, int announcedLength);
 
 // A type-of-address octet (23.040, 24.008: type of number in bits 7-5, numbering plan in

@@ -211,14 +211,18 @@ const std::vector<MobileCase>& MobileCases() {
          {"AT+CMGS=13\r", kPduHome + "\x1B", "AT\r"},
          std::nullopt,
          "\r\nOK\r\n"},
-        {"stored message without a destination",
-         {"AT+CMGF=1\r", "AT+CMGW=\"0900\"\r", "stored\x1A", "AT+CMSS=1\r"},
+        {"stored message sent without a destination",
+         {"AT+CMGF=1\r", "AT+CMGW\r", "stored\x1A", "AT+CMSS=1\r"},
          "",
          "ERROR"},
         {"stored message to an allowed number",
-         {"AT+CMGF=1\r", "AT+CMGW=\"0900\"\r", "stored\x1A", "AT+CMSS=1,\"0123456\"\r"},
+         {"AT+CMGF=1\r", "AT+CMGW=\"0123456\"\r", "stored\x1A", "AT+CMSS=1,\"0123456\"\r"},
          std::nullopt,
          "+CMSS:"},
+        {"stored message to a number not allowed (a modem may send it by a command of its own)",
+         {"AT+CMGF=1\r", "AT+CMGW=\"0900\"\r", "stored\x1A"},
+         "0900",
+         "ERROR"},
         {"text message to a number made international by its type",
          {"AT+CMGF=1\r", "AT+CMGS=\"0123456\",145\r", "x\x1A"},
          "+0123456",
@@ -692,6 +696,12 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+CRSM=214,28514,0,0,4,\"0011\"", true, "", K::Error},
         {"+CRSM=176,12258,0,0,10", true, "", K::Forward},
         {"+CSIM=10,\"A0A4000002\"", true, "", K::Error},
+        {"+CGLA=1,10,\"A0DC010404\"", true, "", K::Error},
+        {"+CRLA=1,220,28480,1,4,28,\"00\"", true, "", K::Error},
+        {"+CRLA=1,178,28480,1,4,28", true, "", K::Forward},
+        {"+CPBW=1,\"0900123\",129,\"shop\"", true, "", K::Refuse, "0900123"},
+        {"+CPBW=1,\"0123456\",129,\"home\"", true, "", K::Forward},
+        {"+CPBW=1", true, "", K::Forward},
         {"+CPBW=1,\"0123456\",129,\"x\\0D\\0AOK\"", true, "", K::Error},
         {"+CPBW=1,\"0123456\",129,\"Caf\\E9\"", true, "", K::Forward},
         {"H1", false, "", K::Error},
@@ -730,6 +740,16 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
     const Verdict viaCentre = JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), pduMode,
                                            "0791448720003023" + message, allowed);
     EXPECT_EQ(viaCentre.content, "00" + message) << "through the modem's own centre only";
+    ModemRecord ucs2;
+    ucs2.mobile = true;
+    ucs2.charset = "UCS2";
+    const AtLine name = ParseAtCommands("+CPBW=1,\"0030\",129,\"000D000A004F004B\"",
+                                        Reading::Strict);
+    EXPECT_EQ(Judge(name.commands[0], ucs2, allowed).kind, K::Error)
+        << "a line end written in the modem's character set";
+    const Verdict bare = JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), pduMode,
+                                      message, allowed);
+    EXPECT_EQ(bare.content, "00" + message) << "without a centre part: one layout for every modem";
     std::string privatePlan = pdu;
     privatePlan.replace(8, 2, "89");
     EXPECT_EQ(JudgeMessage(MessageKind::Send, SplitExtended("CMGS=13"), pduMode, privatePlan,
