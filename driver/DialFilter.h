@@ -114,7 +114,11 @@
 // message in text mode cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode
 // can). A maker's tone command in an allowed call sends tones to that call, as +VTS does. A mobile
 // modem that answers AT+CMGF? with a plain ERROR while its SIM is not ready is taken for a line
-// modem, whose dials keep their pauses.
+// modem, whose dials keep their pauses. The blocker's hang-up is a DTR drop: on a modem that
+// refused &D2 (DTR drop does not hang up) a call it ends may stay up, and after a far end says NO
+// CARRIER in the call's data, the configuration that follows would go to that far end, which could
+// answer it; calls on such a modem should be refused (not yet). Extended commands of the standard
+// families that the table does not name are forwarded (DialJudge.h), not refused by default.
 #include <chrono>
 #include <cstdint>
 #include <deque>

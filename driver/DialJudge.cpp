@@ -487,8 +487,30 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         // are kept, directly or on a logical channel: only reads go, never a raw APDU.
         return Error();
     }
-    if (name == "CPBW" && set && v.size() > 1 && !v[1].empty()) {
-        // A phonebook entry is a number kept for the modem to dial, as &Zn= is.
+    if (name == "CPBW" && set) {
+        // A phonebook entry's numbers are kept for the modem to dial, as &Zn='s: <number> and
+        // <adnumber> must be allowed and go as judged; its SIP and tel URIs are not read here.
+        if (!At(args, 9).empty() || !At(args, 10).empty()) {
+            return Error();
+        }
+        ExtendedArgs out = args;
+        for (const auto& [at, typeAt] : {std::pair<std::size_t, std::size_t>{1, 2}, {5, 6}}) {
+            const std::string text = At(args, at);
+            if (text.empty()) {
+                continue;
+            }
+            const auto number = NetworkNumber(text, modem, At(args, typeAt));
+            if (!number || !allowed.Allows(*number)) {
+                return Refuse(Verdict::Answer::EquipmentError, 3,
+                              Reported(text, modem, At(args, typeAt)));
+            }
+            out.values[at] = Encoded(*StrictDigits(text, modem), modem);
+            out.quoted[at] = true;
+        }
+        return Forward(CanonicalExtended('+', out));
+    }
+    if (name == "CSVM" && set && !At(args, 1).empty()) {
+        // The voice mail number, which a modem may dial for the program.
         return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::EquipmentError, 3);
     }
     if (name == "CECALL") {

@@ -17,8 +17,9 @@
 //     number is refused: SmsPdu.h's DialledInternational). The SIM's files (its centre, phonebook,
 //     fixed numbers) are only read (+CRSM and +CRLA reads; +CSIM and +CGLA, raw commands to the
 //     SIM, are ERROR). A message stored (+CMGW) is judged as a sent one (some modems send what is
-//     stored by commands of their own), and a phonebook entry's number (+CPBW) must be allowed, as
-//     a number kept for the modem. +CDV and +CDU after a call held with ';' are judged as D is
+//     stored by commands of their own), and a phonebook entry's numbers (+CPBW's <number> and
+//     <adnumber>; its URIs are ERROR) and the voice mail number (+CSVM) must be allowed, as
+//     numbers kept for the modem. +CDV and +CDU after a call held with ';' are judged as D is
 //     (allowed both as its continuation and on their own). A number kept for the modem (&Zn=,
 //     +ASTO) must be allowed: some modems dial stored numbers by themselves (DTR dialling). A
 //     number in a string is read strictly (NetworkNumber): dial digits and a leading '+', nothing

@@ -399,9 +399,13 @@ void ModemLink::Line(const std::string& line, Clock::time_point now, std::vector
         ppp_ = effect_ == Effect::DataCall;
         escapeLead_ = false;
     } else if (StartsWith(line, "CONNECT")) {
-        // CONNECT to something that is no call: the modem is not what it seems.
-        suspect_ = true;
-        state_ = State::Ready;
+        // CONNECT to something that is no call the blocker placed (a maker's TCP session, say):
+        // whatever the modem is connected to now could answer a configuration in its place.
+        // It is hung up, and the configuration starts from the drain.
+        deadline_.reset();
+        events.push_back({Event::Kind::Final, "NO CARRIER"});
+        Restart(now, ops);
+        return;
     } else {
         state_ = State::Ready;
     }

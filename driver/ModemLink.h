@@ -43,16 +43,17 @@
 // result meanwhile is an answer to nothing, the command is given up (NO CARRIER, ERROR) and
 // the configuration starts anew.
 //
-// Data mode begins only with a CONNECT that is the final result of a command the blocker sent
-// as a call (dial, answer, packet data); it ends at NO CARRIER anywhere in what the modem
-// sends, at a final result on a line of its own ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME
-// ERROR", "\r\n+CMS ERROR", "\r\nBUSY\r\n" and the other results that end a call: 27.007
-// ends +CGDATA with OK when the program's PPP ends, and the modem is then in command state,
-// where the program's bytes must not reach it unread), or at
-// the blocker's own hang-up. Every end of data mode is followed by the blocker's own hang-up
-// (DTR drop) and a configuration from the drain on: a far end that sends one of these words in
-// the call's data ends the call here, and can never answer the configuration in the modem's
-// place (which would give the blocker a picture of the modem the far end chose).
+// Data mode begins only with a CONNECT that is the final result of a command the blocker sent as a
+// call (dial, answer, packet data); a CONNECT to any other command (a maker's TCP session) is hung
+// up at once, before a configuration could reach whatever the modem connected to. Data mode ends at
+// NO CARRIER anywhere in what the modem sends, at a final result on a line of its own
+// ("\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME ERROR", "\r\n+CMS ERROR", "\r\nBUSY\r\n" and the other
+// results that end a call: 27.007 ends +CGDATA with OK when the program's PPP ends, and the modem
+// is then in command state, where the program's bytes must not reach it unread), or at the
+// blocker's own hang-up. Every end of data mode is followed by the blocker's own hang-up (DTR drop)
+// and a configuration from the drain on: a far end that sends one of these words in the call's data
+// ends the call here, and can never answer the configuration in the modem's place (which would give
+// the blocker a picture of the modem the far end chose).
 #include <chrono>
 #include <optional>
 #include <string>

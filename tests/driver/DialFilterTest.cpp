@@ -702,6 +702,10 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+CPBW=1,\"0900123\",129,\"shop\"", true, "", K::Refuse, "0900123"},
         {"+CPBW=1,\"0123456\",129,\"home\"", true, "", K::Forward},
         {"+CPBW=1", true, "", K::Forward},
+        {"+CPBW=1,\"0123456\",129,\"x\",,\"0900123\",129", true, "", K::Refuse, "0900123"},
+        {"+CPBW=1,,,\"x\",,\"0900123\",129", true, "", K::Refuse, "0900123"},
+        {"+CPBW=1,\"0123456\",129,\"x\",,,,,,,\"tel:+44900123\"", true, "", K::Error},
+        {"+CSVM=1,\"0900123\",129", true, "", K::Refuse, "0900123"},
         {"+CPBW=1,\"0123456\",129,\"x\\0D\\0AOK\"", true, "", K::Error},
         {"+CPBW=1,\"0123456\",129,\"Caf\\E9\"", true, "", K::Forward},
         {"H1", false, "", K::Error},
@@ -1228,7 +1232,17 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     ModemLink odd;
     ASSERT_TRUE(configured(odd));
     odd.Send("I", Effect::None, now, ops);
-    says(odd, "ATI\r\r\nCONNECT\r\n");  // an echo, and CONNECT to what is no call
-    EXPECT_FALSE(odd.InData());
+    says(odd, "ATI\r\r\nOK\r\n");  // an echo
     EXPECT_TRUE(odd.ConfigurationSuspect()) << "the configuration is set again";
+    // CONNECT to what is no call the blocker placed (a maker's TCP session): what the modem is
+    // connected to could answer a configuration in its place, so the link hangs up first.
+    ModemLink tcp;
+    ASSERT_TRUE(configured(tcp, true));
+    tcp.Send("+CIPSTART=\"TCP\",\"198.51.100.7\",2323", Effect::None, now, ops);
+    says(tcp, "\r\nCONNECT\r\n");
+    EXPECT_FALSE(tcp.InData());
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(),
+                            [](const Op& op) { return op.kind == Op::Kind::HangUp; }))
+        << "hung up before anything else is sent";
+    EXPECT_FALSE(writes("ATE0V1Q0")) << "and configured only after the drain";
 }
