@@ -10,12 +10,14 @@
 // connects (CONNECT, then a loop-back line) or ends BUSY; a hang-up (DTR drop) ends it with NO
 // CARRIER.
 //
-// One fault of the interpreter is kept out: it loops for ever on a command line that holds the
-// command +VAC (as it reads it: 8th bit cleared, upper case, nothing between the letters).
-// Measured with every name of up to three letters after +, and two after & % \ * # $ ! ^ _:
-// +VAC is the only one. The rig hands it +VAB instead, which the interpreter takes as it takes
-// any +V name it does not know (OK, the rest of the line passed over; inside a dial string both
-// are ERROR). A dial before it on the line is placed as before; nothing after it ever was.
+// One fault of the interpreter is kept out: it loops for ever on a command line that holds one
+// of the commands +VAC, +A8A, +A8C, +A8I, +A8J or +A8R (as it reads them: 8th bit cleared,
+// upper case, nothing between the characters; also as the start of a longer name). Measured
+// with every name of up to three letters and digits after +, and two after & % \ * # $ ! ^ _:
+// these are the only ones (the fuzzer found +A8C). The rig hands it the name with B as its last
+// letter instead (+VAB, +A8B), which the interpreter takes as it takes any name it does not
+// know (OK or ERROR, the rest of the line passed over; inside a dial string ERROR). A dial
+// before it on the line is placed as before; nothing after it ever was.
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -63,8 +65,12 @@ public:
             }
             char c = bytes[i];
             const char read = static_cast<char>(std::toupper(c & 0x7f));
-            if (read == 'C' && read_.ends_with("+VA")) {
-                c = 'B';  // +VAC would never come back (see above)
+            const bool hangs = (read == 'C' && read_.ends_with("+VA")) ||
+                               (read_.ends_with("+A8") && (read == 'A' || read == 'C' ||
+                                                           read == 'I' || read == 'J' ||
+                                                           read == 'R'));
+            if (hangs) {
+                c = 'B';  // the interpreter would never come back (see above)
             }
             read_.push_back(read);
             line_.push_back(c);
