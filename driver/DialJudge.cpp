@@ -251,22 +251,33 @@ std::string At(const ExtendedArgs& args, std::size_t at) {
     return at < args.values.size() ? args.values[at] : std::string();
 }
 
-// A command that names a number in its argument `at` (its type of address at `typeAt`, where
-// it has one): refused unless the number is allowed as the network reads it, and otherwise
-// forwarded with the judged digits in that argument's place, quoted, in the modem's character
-// set: the modem gets the number that was judged and nothing else of the program's string.
-Verdict NumberCommand(const ExtendedArgs& args, std::size_t at, std::optional<std::size_t> typeAt,
-                      const ModemRecord& modem, const AllowList& allowed, Verdict::Answer answer,
-                      int code, Effect effect = Effect::None) {
+// The number in argument `at` of `args` (its type of address at `typeAt`, where it has one),
+// judged as the network reads it: nullopt where it is allowed, and then `args` holds the judged
+// digits in its place, quoted, in the modem's character set (the modem gets the number that was
+// judged and nothing else of the program's string); else the refused number as reported.
+std::optional<std::string> RefusedNumber(ExtendedArgs& args, std::size_t at,
+                                         std::optional<std::size_t> typeAt,
+                                         const ModemRecord& modem, const AllowList& allowed) {
     const std::string text = At(args, at);
     const std::string type = typeAt ? At(args, *typeAt) : std::string();
     const auto number = NetworkNumber(text, modem, type);
     if (!number || !allowed.Allows(*number)) {
-        return Refuse(answer, code, Reported(text, modem, type));
+        return Reported(text, modem, type);
     }
+    args.values[at] = Encoded(*StrictDigits(text, modem), modem);
+    args.quoted[at] = true;
+    return std::nullopt;
+}
+
+// A command that names a number in its argument `at`: refused unless it is allowed, and
+// otherwise forwarded with the judged digits in its place (RefusedNumber).
+Verdict NumberCommand(const ExtendedArgs& args, std::size_t at, std::optional<std::size_t> typeAt,
+                      const ModemRecord& modem, const AllowList& allowed, Verdict::Answer answer,
+                      int code, Effect effect = Effect::None) {
     ExtendedArgs out = args;
-    out.values[at] = Encoded(*StrictDigits(text, modem), modem);
-    out.quoted[at] = true;
+    if (const auto refused = RefusedNumber(out, at, typeAt, modem, allowed)) {
+        return Refuse(answer, code, *refused);
+    }
     return Forward(CanonicalExtended('+', out), effect);
 }
 
@@ -495,17 +506,12 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         }
         ExtendedArgs out = args;
         for (const auto& [at, typeAt] : {std::pair<std::size_t, std::size_t>{1, 2}, {5, 6}}) {
-            const std::string text = At(args, at);
-            if (text.empty()) {
+            if (At(args, at).empty()) {
                 continue;
             }
-            const auto number = NetworkNumber(text, modem, At(args, typeAt));
-            if (!number || !allowed.Allows(*number)) {
-                return Refuse(Verdict::Answer::EquipmentError, 3,
-                              Reported(text, modem, At(args, typeAt)));
+            if (const auto refused = RefusedNumber(out, at, typeAt, modem, allowed)) {
+                return Refuse(Verdict::Answer::EquipmentError, 3, *refused);
             }
-            out.values[at] = Encoded(*StrictDigits(text, modem), modem);
-            out.quoted[at] = true;
         }
         return Forward(CanonicalExtended('+', out));
     }
