@@ -594,7 +594,11 @@ void ComPort::Status(std::uint8_t status) {
         now->hardwareFlow != before.hardwareFlow) {
         backend_->Apply(*now);
     }
-    if (now->baud == 0 && before.baud != 0) {
+    // B0 is the program's hang-up. Another speed or framing is one too: what the modem hears
+    // at the new settings is set and read back anew (a configuration read at one speed says
+    // nothing of how the modem reads the blocker's lines at another).
+    if ((now->baud == 0 && before.baud != 0) ||
+        (now->baud != 0 && (now->baud != before.baud || !now->SameLine(before)))) {
         std::vector<DialFilter::Action> actions;
         filter_.HangUp(DialFilter::Clock::now(), actions);
         Carry(actions);

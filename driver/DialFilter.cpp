@@ -405,6 +405,20 @@ void DialFilter::RunPlan(Clock::time_point now) {
             ReadPending(now);
             return;
         }
+        if (PlacesCall(verdict.effect) && !link_.Record().hangsUpOnDtr) {
+            // A modem that refused &D2 keeps a call up when DTR drops: a call it placed could
+            // never be ended here, and a far end that said NO CARRIER in the call's data would
+            // answer the configuration in the modem's place. It gets no call.
+            if (!noHangUpSaid_) {
+                noHangUpSaid_ = true;
+                actions_->push_back({Action::Kind::Notice,
+                                     "the modem refused AT&D2 (it may not hang up when DTR "
+                                     "drops); every call is refused"});
+            }
+            plan_.clear();
+            Finish("NO CARRIER", now);
+            return;
+        }
         current_ = verdict;
         aborted_ = false;
         link_.Send(verdict.canonical, verdict.effect, now, ops_);

@@ -109,15 +109,16 @@
 // name, phonebook names stored before the blocker was there) is trusted to hold no line end: with
 // one, a line of it that reads as a result could end an answer early, and where the modem pauses in
 // mid-answer for longer than the blocker waits for quiet (a listing read from the SIM record by
-// record), the rest could answer the next command. The link does not set the modem's own line speed
-// and framing apart from the program's (the program's settings are applied to a real device). A
+// record), the rest could answer the next command. The program's line speed and framing are the
+// real device's too; any change of them is a hang-up, and the modem is configured anew at them. A
 // message in text mode cannot be read through the blocker (+CMGR, +CMGL are given up; PDU mode
 // can). A maker's tone command in an allowed call sends tones to that call, as +VTS does. A mobile
 // modem that answers AT+CMGF? with a plain ERROR while its SIM is not ready is taken for a line
-// modem, whose dials keep their pauses. The blocker's hang-up is a DTR drop: on a modem that
-// refused &D2 (DTR drop does not hang up) a call it ends may stay up, and after a far end says NO
-// CARRIER in the call's data, the configuration that follows would go to that far end, which could
-// answer it; calls on such a modem should be refused (not yet). Extended commands of the standard
+// modem, whose dials keep their pauses. The blocker's hang-up is a DTR drop: a modem that refused
+// &D2 is given no call (the call could outlast the hang-up, and a far end that said NO CARRIER in
+// its data would hear the configuration and could answer it); one that takes &D2 and ignores DTR
+// all the same (a cable without the line, a USB modem that ignores the control request) is taken at
+// its word. Extended commands of the standard
 // families that the table does not name are forwarded (DialJudge.h), not refused by default.
 #include <chrono>
 #include <cstdint>
@@ -225,6 +226,7 @@ private:
     int liveRun_ = 0;
     std::optional<Clock::time_point> escapeAt_;
     bool notAnsweringSaid_ = false;
+    bool noHangUpSaid_ = false;  // the notice that calls are refused, given once per port
 };
 
 }  // namespace kestrine::driver

@@ -519,6 +519,11 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         // The voice mail number, which a modem may dial for the program.
         return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::EquipmentError, 3);
     }
+    if (name == "CMUX" && set) {
+        // Multiplexing: the modem would then read only frames, in which every channel is a
+        // command interpreter of its own that nothing here reads.
+        return Error();
+    }
     if (name == "CECALL") {
         // An emergency call the modem places by itself (eCall): to a number no list names.
         return args.query ? Forward(canonical) : Error();

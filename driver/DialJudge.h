@@ -33,7 +33,8 @@
 //     alternate commands and data, voice mode plays any tone), +VTS on a modem that is not
 //     mobile (tones on a line dial), +CHLD with more than a service number ("4*number" is a
 //     deflection to some modems), H1 (off-hook: tones after it dial on a line), +CECALL (an
-//     emergency call the modem places itself): ERROR;
+//     emergency call the modem places itself), +CMUX= (frames of channels, each a command
+//     interpreter of its own): ERROR;
 //   - the makers' own commands (^ $ % # ! _ * and \ %-prefixed ones) and anything else the
 //     table does not know: forwarded as written, and the modem's configuration is set anew
 //     after them, since nobody here knows what they change.
@@ -67,6 +68,9 @@ namespace kestrine::driver {
 // blocker sent, or a reply to the blocker's own query).
 struct ModemRecord {
     bool mobile = false;     // answered AT+CMGF? (or a message service's error to it)
+    // Took AT&D2: DTR drop hangs it up, the only way the blocker can end a call it placed
+    // (the escape is off). A modem that refused it is given no call.
+    bool hangsUpOnDtr = false;
     int messageFormat = -1;  // 0 PDU, 1 text; -1 not known: no message is sent
     std::string charset;     // +CSCS, upper case; empty: the default (GSM)
     // Digits of a call continued with ';' that is still up, as far as the blocker knows: it is

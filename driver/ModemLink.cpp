@@ -39,6 +39,7 @@ constexpr Step kSteps[] = {
     {"AT+CSCS?\r", Step::Kind::Query},
 };
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
+constexpr std::size_t kDtrSet = 2;
 constexpr std::size_t kS2Query = 4;
 constexpr std::size_t kFormatQuery = 6;
 constexpr std::size_t kCharsetQuery = 7;
@@ -168,6 +169,7 @@ void ModemLink::Forget(Clock::time_point now) {
 void ModemLink::Begin(std::size_t step, Clock::time_point now, std::vector<Op>& ops) {
     fresh_ = record_;
     fresh_.mobile = false;
+    fresh_.hangsUpOnDtr = false;
     fresh_.messageFormat = -1;
     fresh_.charset.clear();
     liveEscape_ = '+';
@@ -206,8 +208,9 @@ void ModemLink::OutOfStep(Clock::time_point now, std::vector<Op>& ops,
 
 void ModemLink::Send(const std::string& command, Effect effect, Clock::time_point now,
                      std::vector<Op>& ops) {
-    if (state_ != State::Ready) {
-        std::abort();  // one command at a time, and only to a configured modem
+    if (state_ != State::Ready || (PlacesCall(effect) && !record_.hangsUpOnDtr)) {
+        std::abort();  // one command at a time, only to a configured modem; a call only where
+                       // the blocker can end it
     }
     effect_ = effect;
     if (printed_ && now < heard_ + kQuietTime) {
@@ -461,6 +464,9 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
         // again from the drain.
         OutOfStep(now, ops, events);
         return;
+    }
+    if (step_ == kDtrSet) {
+        fresh_.hangsUpOnDtr = ok;
     }
     if (step_ == kFormatQuery && !ok) {
         // An error of the message service (no SIM yet, its PIN, busy) is a mobile modem's that

@@ -9,7 +9,8 @@
 //   nothing sent: every configuration starts here, so text the modem still prints, a
 //   message's say, never answers a line of it), then
 //   ATE0V1Q0S3=13S4=10S5=8   required: no echo, verbose results, CR LF framing, CR ends lines
-//   AT&D2                    DTR drop hangs up (where the modem takes it)
+//   AT&D2                    DTR drop hangs up: the blocker's way to end a call (a modem
+//                            that refuses it is given no call, ModemRecord::hangsUpOnDtr)
 //   ATS2=128, ATS2?          escape sequence off, read back
 //   AT+CMEE=1                numeric extended errors
 //   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set (no

@@ -86,6 +86,8 @@ VirtualModem::VirtualModem(Options options) : options_(options) {
     factory_.echo = true;
     factory_.verbose = true;
     factory_.quiet = false;
+    factory_.dtr = options_.keepsCallOnDtr ? 0 : 2;
+    dtr_ = factory_.dtr;
     std::memcpy(registers_, factory_.registers, sizeof registers_);
 }
 
@@ -95,6 +97,7 @@ VirtualModem::Profile VirtualModem::Current() const {
     profile.echo = echo_;
     profile.verbose = verbose_;
     profile.quiet = quiet_;
+    profile.dtr = dtr_;
     return profile;
 }
 
@@ -109,6 +112,7 @@ void VirtualModem::Restore(const Profile& profile) {
     echo_ = profile.echo;
     verbose_ = profile.verbose;
     quiet_ = profile.quiet;
+    dtr_ = profile.dtr;
 }
 
 std::optional<VirtualModem::Clock::time_point> VirtualModem::NextDeadline() const {
@@ -354,6 +358,12 @@ std::string VirtualModem::Execute(const std::string& line, Clock::time_point now
                     Restore(factory_);
                 } else if (command.prefix == '&' && command.letter == 'W') {
                     stored_ = Current();
+                } else if (command.prefix == '&' && command.letter == 'D') {
+                    if (options_.keepsCallOnDtr || command.query || command.number > 3) {
+                        failed = true;
+                    } else {
+                        dtr_ = std::max(command.number, 0);
+                    }
                 }
                 break;
             case AtCommand::Kind::Basic: {
@@ -535,6 +545,9 @@ std::string VirtualModem::MessageArrives(std::string_view text) {
 }
 
 std::string VirtualModem::HangUp(bool report) {
+    if (dtr_ < 2) {
+        return {};  // the modem does not look at DTR
+    }
     const bool wasUp = callUp_;
     callUp_ = false;
     online_ = false;

@@ -39,6 +39,7 @@ public:
         Clock::duration dialTime{};        // a dial takes this long; any byte meanwhile aborts it
         bool busy = false;                 // every dial ends BUSY instead of connecting
         bool landline = false;             // no mobile command set: +C commands are ERROR
+        bool keepsCallOnDtr = false;       // &D is ERROR, and a DTR drop never ends a call
     };
     // A number the modem dialled (the whole call so far, digits dialled with ';' before
     // included; `continued` when it ended with ';'), sent a message to, or sent as a service
@@ -58,7 +59,8 @@ public:
     // Runs what is due at `now` (the guard time after "+++", a dial's end).
     std::string Tick(Clock::time_point now);
     std::optional<Clock::time_point> NextDeadline() const;
-    // DTR dropped: hangs up; `report` says whether the program can still hear "NO CARRIER".
+    // DTR dropped: hangs up (as &D2 asks; nothing with &D0 or &D1); `report` says whether the
+    // program can still hear "NO CARRIER".
     std::string HangUp(bool report);
     // The program's PPP ended a +CGDATA session: back in command state, with OK (27.007).
     std::string EndPacketSession();
@@ -75,6 +77,8 @@ private:
     struct Profile {
         unsigned char registers[256];
         bool echo, verbose, quiet;
+        int dtr;  // &D: 2 a DTR drop hangs up; 0 and 1 it is ignored (&D1's online command
+                  // state is not modelled)
     };
     void Restore(const Profile& profile);
     Profile Current() const;
@@ -98,6 +102,7 @@ private:
     bool echo_ = true;
     bool verbose_ = true;
     bool quiet_ = false;
+    int dtr_ = 2;
     bool online_ = false;  // data mode
     bool callUp_ = false;  // a call exists (online, or escaped to command mode)
     bool packetSession_ = false;  // the call is a +CGDATA session

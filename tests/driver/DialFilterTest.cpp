@@ -35,7 +35,9 @@ AllowList MakeList(const std::vector<std::string>& numbers) {
 // were refused.
 struct Line {
     explicit Line(std::vector<std::string> allowed = kAllowed, bool landline = false)
-        : allow(MakeList(allowed)), rig(allow, Options(landline)) {
+        : Line(std::move(allowed), Options(landline)) {}
+    Line(std::vector<std::string> allowed, VirtualModem::Options options)
+        : allow(MakeList(allowed)), rig(allow, options) {
         rig.forwarded.clear();
     }
     static VirtualModem::Options Options(bool landline) {
@@ -691,6 +693,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+ASTO=0,\"0900123\"", false, "", K::Refuse, "0900123"},
         {"+ASTO=0,\"0123456\"", false, "", K::Forward},
         {"+CECALL=2", true, "", K::Error},
+        {"+CMUX=0", true, "", K::Error},
+        {"+CMUX=?", true, "", K::Forward},
         {"+CMSS=1,\"0123456\",137", true, "", K::Refuse, "0123456"},  // a private plan
         {"+CSCA=\"+882350900666\",145", true, "", K::Refuse, "+882350900666"},
         {"+CRSM=214,28514,0,0,4,\"0011\"", true, "", K::Error},
@@ -874,6 +878,28 @@ TEST(DialBlocking, AModemThatDoesNotAnswerIsReportedAndRefusesEveryDial) {
         }
     }
     EXPECT_EQ(heard, "ATDT0123456\r\r\nNO CARRIER\r\n");
+}
+
+// The blocker ends a call it placed by dropping DTR (the modem's escape is off). A modem that
+// refuses &D2 would keep the call, and whatever it is connected to would hear the configuration
+// that follows: it is given no call at all, and says so once; other commands go on.
+TEST(DialBlocking, AModemThatKeepsItsCallWhenDtrDropsIsGivenNoCall) {
+    VirtualModem::Options options;
+    options.keepsCallOnDtr = true;
+    Line line(kAllowed, options);
+    for (const char* call : {"ATDT0123456\r", "ATD*99#\r", "AT+CGDATA=\"PPP\",1\r",
+                             "AT+CDV0123456\r", "ATA\r", "ATD0123456;\r"}) {
+        line.Type(call);
+        EXPECT_EQ(line.Take(), std::string(call) + "\r\nNO CARRIER\r\n") << call;
+    }
+    EXPECT_TRUE(line.modem.Calls().empty());
+    EXPECT_FALSE(line.modem.Online());
+    EXPECT_EQ(line.forwarded, "") << "no call reached the modem";
+    EXPECT_EQ(line.rig.notices.size(), 1u);
+    EXPECT_TRUE(line.blocked.empty()) << "the numbers are allowed: no refusal to report "
+                                      << ::testing::PrintToString(line.blocked);
+    line.Type("AT+CMGF?\r");
+    EXPECT_NE(line.Take().find("OK"), std::string::npos) << "the modem still answers the rest";
 }
 
 TEST(DialBlocking, OverlongLinesAreAnsweredErrorAndNeverForwarded) {

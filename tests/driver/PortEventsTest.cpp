@@ -258,6 +258,7 @@ TEST_F(DevicePort, SettingsAreMirroredAndBytesPassUnchangedBothWays) {
     ASSERT_EQ(::tcsetattr(program.Fd(), TCSANOW, &t), 0);
     EXPECT_TRUE(DeviceBecomes(
         [](const termios& d) { return cfgetospeed(&d) == B19200 && (d.c_cflag & CSTOPB) != 0; }));
+    ASSERT_TRUE(ServeConfiguration()) << "another speed: the modem is configured anew at it";
 
     program.Write("ATDT0123456\r");
     EXPECT_EQ(ReadExactly(far_, 12), "ATDT0123456\r")
