@@ -117,9 +117,11 @@
 // modem, whose dials keep their pauses. The blocker's hang-up is a DTR drop: a modem that refused
 // &D2 is given no call (the call could outlast the hang-up, and a far end that said NO CARRIER in
 // its data would hear the configuration and could answer it); one that takes &D2 and ignores DTR
-// all the same (a cable without the line, a USB modem that ignores the control request) is taken at
-// its word. Extended commands of the standard
-// families that the table does not name are forwarded (DialJudge.h), not refused by default.
+// all the same (a cable without the line, a USB modem that ignores the control request, a maker's
+// register that asks for a longer drop than the blocker's) is taken at its word: reading DCD after
+// the hang-up, where the device reports it, would check it (not built). Extended commands of the
+// standard families that the table does not name are forwarded (DialJudge.h), not refused by
+// default.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -519,6 +519,14 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         // The voice mail number, which a modem may dial for the program.
         return NumberCommand(args, 1, 2, modem, allowed, Verdict::Answer::EquipmentError, 3);
     }
+    if (name == "CSTA" && set) {
+        // The type of address every later dial goes with: 145 would make the network read a
+        // judged national number as an international one. Only "unknown" (129) is sent.
+        if (!(v.empty() || v[0].empty() || v[0] == "129") || v.size() > 1) {
+            return Error();
+        }
+        return Forward(canonical);
+    }
     if (name == "CMUX" && set) {
         // Multiplexing: the modem would then read only frames, in which every channel is a
         // command interpreter of its own that nothing here reads.
@@ -606,6 +614,12 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         Verdict call = Forward("+CDV" + digits, Effect::Dial);
         call.number = WholeCall(digits, modem);
         return call;
+    }
+    if (set && (name == "IPR" || name == "ICF" || name == "IFC")) {
+        // The modem's own speed, framing or flow control on its serial line: the configuration
+        // is read back at them afterwards (a modem that now reads the line apart from the
+        // device answers nothing, and gets no call).
+        return Forward(canonical, Effect::Unknown);
     }
     const char family = name[0];
     if (family == 'C' || family == 'G' || family == 'F' || family == 'V' || family == 'I' ||
@@ -789,7 +803,11 @@ Verdict Judge(const AtCommand& command, const ModemRecord& modem, const AllowLis
             } else if (command.assign) {
                 out += '=' + command.value;
             }
-            return Forward(out);
+            // V.250's own registers are what it says; the makers' others may hold the bits of
+            // E, V, Q or &D (a bitmapped option register): the configuration is set anew after
+            // a write to one.
+            const bool own = n == 0 || n == 6 || n == 7 || n == 8 || n == 10;
+            return Forward(out, command.assign && !own ? Effect::Unknown : Effect::None);
         }
         case AtCommand::Kind::Prefixed: {
             std::string out{command.prefix, command.letter};

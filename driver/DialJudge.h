@@ -34,10 +34,14 @@
 //     mobile (tones on a line dial), +CHLD with more than a service number ("4*number" is a
 //     deflection to some modems), H1 (off-hook: tones after it dial on a line), +CECALL (an
 //     emergency call the modem places itself), +CMUX= (frames of channels, each a command
-//     interpreter of its own): ERROR;
+//     interpreter of its own), +CSTA= other than 129 (every later dial's type of address:
+//     145 makes a national number international): ERROR;
 //   - the makers' own commands (^ $ % # ! _ * and \ %-prefixed ones) and anything else the
 //     table does not know: forwarded as written, and the modem's configuration is set anew
-//     after them, since nobody here knows what they change.
+//     after them, since nobody here knows what they change; so too after +IPR=, +ICF= and
+//     +IFC= (the modem's own line speed, framing and flow control: a modem that now reads the
+//     line apart from the device answers no configuration, and gets no call) and a write to a
+//     register V.250 does not define (a maker's bitmapped register may hold E, V, Q or &D).
 // Outside quotes a D reaches the modem only as a dial the judge allowed, in a standard name
 // that holds one (+CGDCONT, +CIND, ...), or in a maker's name: modems that read a command only as
 // far as they know it and go on with the rest ("+GCAPD0907", "+CMGSD", "+CUSD=1TD10") find no

@@ -695,6 +695,8 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
         {"+CECALL=2", true, "", K::Error},
         {"+CMUX=0", true, "", K::Error},
         {"+CMUX=?", true, "", K::Forward},
+        {"+CSTA=145", true, "", K::Error},
+        {"+CSTA=129", true, "", K::Forward},
         {"+CMSS=1,\"0123456\",137", true, "", K::Refuse, "0123456"},  // a private plan
         {"+CSCA=\"+882350900666\",145", true, "", K::Refuse, "+882350900666"},
         {"+CRSM=214,28514,0,0,4,\"0011\"", true, "", K::Error},
@@ -731,6 +733,16 @@ TEST(DialJudge, EveryWayToReachANumberIsJudged) {
             EXPECT_EQ(verdict.canonical, c.reported) << c.command << ": what the modem gets";
         }
     }
+
+    // The modem's own line speed and framing: sent, and the configuration read back after.
+    // A maker's register may hold the bits of E, V, Q or &D: so too after a write to one.
+    for (const char* line : {"+IPR=115200", "+ICF=3", "+IFC=2,2", "S21=0", "S14=2"}) {
+        EXPECT_EQ(Judge(ParseAtCommands(line, Reading::Strict).commands[0], {}, allowed).effect,
+                  Effect::Unknown)
+            << line;
+    }
+    EXPECT_EQ(Judge(ParseAtCommands("S7=60", Reading::Strict).commands[0], {}, allowed).effect,
+              Effect::None);
 
     const std::string pdu = "0001000781103254F6000002E834";  // to 0123456: 14 octets, length 13
     ModemRecord unknown;
