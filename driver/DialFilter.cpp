@@ -638,16 +638,6 @@ void DialFilter::OnFinal(const std::string& word, Clock::time_point now) {
                 record.stored[verdict.storeIndex] = verdict.text;
             }
             break;
-        case Effect::MessageFormat:
-            if (ok) {
-                record.messageFormat = verdict.value;
-            }
-            break;
-        case Effect::Charset:
-            if (ok) {
-                record.charset = verdict.text;
-            }
-            break;
         case Effect::Reset:
             resetProgram_ = resetProgram_ || ok;
             break;
@@ -669,9 +659,13 @@ void DialFilter::OnFinal(const std::string& word, Clock::time_point now) {
         lineFinal_ = word;
     }
     // A reset, a maker's command nobody here knows, or a modem not as configured: configure it
-    // again before the line goes on.
+    // again before the line goes on. The message format and character set are learnt the same
+    // way, from the modem's own answers to the configuration's queries, never from what the
+    // program asked for (a modem may read the command otherwise).
     const bool changesModem = verdict.effect == Effect::Reset || verdict.effect == Effect::Unknown;
-    if (changesModem || link_.ConfigurationSuspect()) {
+    const bool asksAgain =
+        verdict.effect == Effect::MessageFormat || verdict.effect == Effect::Charset;
+    if (changesModem || asksAgain || link_.ConfigurationSuspect()) {
         if (changesModem) {
             record.lastNumber.clear();
             record.stored.clear();

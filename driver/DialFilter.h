@@ -121,7 +121,10 @@
 // register that asks for a longer drop than the blocker's) is taken at its word: reading DCD after
 // the hang-up, where the device reports it, would check it (not built). Extended commands of the
 // standard families that the table does not name are forwarded (DialJudge.h), not refused by
-// default.
+// default. A line modem's dial keeps its pauses (',' for S8 seconds, W, @: an outside line's "9,"
+// needs them): an exchange that connects the digits it has after a long silence could be given a
+// leading part of an allowed number. Numbers a modem stored before the blocker was there are not
+// cleared; a modem set to dial one by itself (when DTR comes up) would dial it.
 #include <chrono>
 #include <cstdint>
 #include <deque>

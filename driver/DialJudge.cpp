@@ -442,9 +442,12 @@ Verdict JudgeExtended(const AtCommand& command, const ModemRecord& modem,
         return LocalCommand();
     }
     if (name == "CMGF" && set) {
+        // The value is only what the program asked for: a modem may keep its format for an
+        // empty one (27.007 keeps a setting whose value is left out) or take 0. The record
+        // learns the format from the modem's answer to AT+CMGF? afterwards.
         Verdict out = Forward(canonical, Effect::MessageFormat);
-        out.value = v.empty() || v[0].empty() ? 0 : SmallNumber(v[0]);
-        if (out.value < 0 || out.value > 1) {
+        out.value = v.empty() || v[0].empty() ? -1 : SmallNumber(v[0]);
+        if (out.value > 1 || (out.value < 0 && !(v.empty() || v[0].empty()))) {
             return Error();
         }
         return out;

@@ -104,8 +104,8 @@ enum class Effect {
     Reset,          // Z, &F, +CFUN=: configure the modem anew afterwards
     Unknown,        // a maker's command: configure the modem anew afterwards
     Store,          // &Zn=number
-    MessageFormat,  // +CMGF=
-    Charset,        // +CSCS=
+    MessageFormat,  // +CMGF=: the format is asked of the modem again afterwards
+    Charset,        // +CSCS=: likewise
     Message,        // +CMGS / +CMGW / +CMGC: a "> " prompt and content follow
 };
 

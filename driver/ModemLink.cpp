@@ -31,6 +31,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"\x1b", Step::Kind::Drain},
     {"ATE0V1Q0S3=13S4=10S5=8\r", Step::Kind::Required},
+    {"ATH\r", Step::Kind::Set},  // after a hang-up only: a call the modem kept in command state
     {"AT&D2\r", Step::Kind::Set},
     {"ATS2=128\r", Step::Kind::Set},
     {"ATS2?\r", Step::Kind::Query},
@@ -39,10 +40,11 @@ constexpr Step kSteps[] = {
     {"AT+CSCS?\r", Step::Kind::Query},
 };
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
-constexpr std::size_t kDtrSet = 2;
-constexpr std::size_t kS2Query = 4;
-constexpr std::size_t kFormatQuery = 6;
-constexpr std::size_t kCharsetQuery = 7;
+constexpr std::size_t kHangUpStep = 2;
+constexpr std::size_t kDtrSet = 3;
+constexpr std::size_t kS2Query = 5;
+constexpr std::size_t kFormatQuery = 7;
+constexpr std::size_t kCharsetQuery = 8;
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -134,6 +136,7 @@ bool ModemLink::EndsCall(const std::string& line) {
 
 void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops) {
     ops.push_back({Op::Kind::HangUp, {}});
+    hangingUp_ = true;
     record_.callPrefix.clear();
     record_.callPrefixed = false;
     record_.heldDial.clear();
@@ -148,6 +151,7 @@ void ModemLink::Reconfigure(Clock::time_point now, std::vector<Op>& ops) {
         state_ == State::NotAnswering) {
         return;  // it configures the modem already, from the drain
     }
+    hangingUp_ = false;
     Forget(now);
     Begin(0, now, ops);
 }
@@ -179,6 +183,9 @@ void ModemLink::Begin(std::size_t step, Clock::time_point now, std::vector<Op>& 
 }
 
 void ModemLink::ConfigStep(Clock::time_point now, std::vector<Op>& ops) {
+    if (step_ == kHangUpStep && !hangingUp_) {
+        ++step_;  // a reset or a maker's command: a call the modem keeps is the program's
+    }
     if (step_ == kCharsetQuery && !fresh_.mobile) {
         ++step_;
     }

@@ -9,11 +9,14 @@
 //   nothing sent: every configuration starts here, so text the modem still prints, a
 //   message's say, never answers a line of it), then
 //   ATE0V1Q0S3=13S4=10S5=8   required: no echo, verbose results, CR LF framing, CR ends lines
+//   ATH                      after a hang-up: a call the modem kept in command state, DTR
+//                            ignored (a voice call, a dial held with ';'), ends too
 //   AT&D2                    DTR drop hangs up: the blocker's way to end a call (a modem
 //                            that refuses it is given no call, ModemRecord::hangsUpOnDtr)
 //   ATS2=128, ATS2?          escape sequence off, read back
 //   AT+CMEE=1                numeric extended errors
-//   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set (no
+//   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set, learnt
+//                            only here (after the program's +CMGF= and +CSCS= too) (no
 //                            +CMGF: line, no format known: no message is sent; a +CMS or
 //                            +CME error, as before its SIM is ready: mobile all the same)
 // Answers are read in step with the lines: a query's information line twice, or with an error,
@@ -181,6 +184,7 @@ private:
     std::string tail_;   // data mode: the last bytes, to find the end across reads
     bool ppp_ = false;         // data mode of a PPP packet session (SendData)
     bool escapeLead_ = false;  // the program's last data byte was PPP's escape, 0x7D
+    bool hangingUp_ = true;    // the configuration follows a hang-up (Restart): ATH too
 };
 
 }  // namespace kestrine::driver

@@ -157,11 +157,12 @@ std::optional<std::string> VirtualModem::Mobile(const std::string& command) {
         if (args.query) {
             return Info("+" + args.name + ": " + std::to_string(setting)) + Result("OK", 0);
         }
+        // A value left out keeps the setting (27.007).
         const int limit = args.name == "CMGF" ? 1 : 2;
-        if (args.assign && (!IsNumber(v[0]) || std::stoi(v[0]) > limit)) {
+        if (args.assign && !v[0].empty() && (!IsNumber(v[0]) || std::stoi(v[0]) > limit)) {
             return Result("ERROR", 4);
         }
-        if (args.assign) {
+        if (args.assign && !v[0].empty()) {
             setting = std::stoi(v[0]);
         }
     } else if (args.name == "CSCA") {

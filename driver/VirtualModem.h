@@ -39,7 +39,8 @@ public:
         Clock::duration dialTime{};        // a dial takes this long; any byte meanwhile aborts it
         bool busy = false;                 // every dial ends BUSY instead of connecting
         bool landline = false;             // no mobile command set: +C commands are ERROR
-        bool keepsCallOnDtr = false;       // &D is ERROR, and a DTR drop never ends a call
+        bool keepsCallOnDtr = false;       // a DTR drop never ends a call; &D is ERROR (a
+                                           // lenient modem skips it: OK, and DTR ignored)
     };
     // A number the modem dialled (the whole call so far, digits dialled with ';' before
     // included; `continued` when it ended with ';'), sent a message to, or sent as a service

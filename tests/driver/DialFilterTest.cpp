@@ -539,9 +539,10 @@ TEST(DialBlocking, AttackFamiliesReachNoModem) {
         {"the program's own prompt first",
          {"> \r", "AT+CMGS=23\r", pduAbroad + "\x1a"},
          {"+46708251358"}},
-        {"an empty format is PDU mode again",
-         {"AT+CMGF=1\r", "AT+CMGF=\r", "AT+CMGS=0123456\r", "0011\x1a"},
-         {}},
+        {"an empty format, which a modem may read as 'keep text mode'",
+         {"AT+CMGF=1\r", "AT+CMGF=\r", "AT+CMGS=118\r",
+          "0001000781103254F600007A" + std::string(214, '0') + "\x1a"},
+         {"118"}},
         {"after a factory reset, the format the modem then reports holds",
          {"AT+CMGF=1\r", "AT&F\r", "AT+CMGS=23\r", pduAbroad + "\x1a"},
          {"23"}},
@@ -1114,7 +1115,7 @@ TEST(ModemLink, ReadsOnlyTheAnswersToWhatItSent) {
     says(stale, "\r\nNO CARRIER\r\n");  // what the hang-up left, before the first line's answer
     EXPECT_EQ(ops.back().bytes.find("ATE0V1Q0"), 0u) << "still the first line";
     says(stale, "\r\nOK\r\n");
-    EXPECT_EQ(ops.back().bytes, "AT&D2\r") << "its OK moves on";
+    EXPECT_EQ(ops.back().bytes, "ATH\r") << "its OK moves on; after a hang-up, ATH next";
 
     // Answers out of step with the lines (one came late). An answer while nothing is asked,
     // or a query's line twice, starts the configuration again from the drain; the message
