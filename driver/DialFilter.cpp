@@ -125,7 +125,8 @@ void DialFilter::HangUp(Clock::time_point now, std::vector<Action>& actions) {
     plan_.clear();
     content_.clear();
     heldEscape_.clear();
-    escapeRun_ = liveRun_ = 0;
+    heldTail_.clear();
+    escapeRun_ = 0;
     escapeAt_.reset();
     link_.Restart(now, ops_);
     Apply(ops_);
@@ -153,14 +154,14 @@ void DialFilter::Tick(Clock::time_point now, std::vector<Action>& actions) {
 }
 
 bool DialFilter::PassesUnseen(std::string_view bytes, Clock::time_point now) {
-    if (mode_ != Mode::Data || escapeRun_ != 0 || liveRun_ != 0 || link_.Transparent()) {
+    if (mode_ != Mode::Data || escapeRun_ != 0 || !heldTail_.empty() || link_.Transparent() ||
+        bytes.empty() || MayEscapeModem(bytes.back())) {
         return false;
     }
     const char escape = static_cast<char>(program_.settings.s2);
-    const auto live = link_.LiveEscape();
     const bool programEscapes = program_.settings.s2 < 128;
     for (const char c : bytes) {
-        if ((programEscapes && c == escape) || (live && c == *live)) {
+        if (programEscapes && (c & 0x7F) == escape) {
             return false;
         }
     }
@@ -548,7 +549,8 @@ void DialFilter::Events(Clock::time_point now) {
                     if (mode_ == Mode::Data || mode_ == Mode::OnlineCommand) {
                         mode_ = Mode::Configuring;
                         heldEscape_.clear();
-                        escapeRun_ = liveRun_ = 0;
+                        heldTail_.clear();
+                        escapeRun_ = 0;
                         escapeAt_.reset();
                         program_.Clear();
                     }
@@ -644,13 +646,23 @@ void DialFilter::OnFinal(const std::string& word, Clock::time_point now) {
         default:
             break;
     }
+    if (connected && link_.ConfigurationSuspect()) {
+        // The modem echoed on the way: it is not as configured (a reset nobody here saw), and
+        // a call on it could not be kept as the blocker keeps calls. Hung up; configured anew.
+        plan_.clear();
+        lineFinal_ = "NO CARRIER";
+        link_.HangUp(now, ops_);
+        Apply(ops_);
+        return;
+    }
     if (connected) {
         // The modem's own CONNECT to a call this side sent: data mode.
         plan_.clear();
         mode_ = Mode::Data;
         lastData_ = now;
-        escapeRun_ = liveRun_ = 0;
+        escapeRun_ = 0;
         heldEscape_.clear();
+        heldTail_.clear();
         ToProgram(std::exchange(info_, {}) + program_.Final(word));
         return;
     }
@@ -678,22 +690,39 @@ void DialFilter::OnFinal(const std::string& word, Clock::time_point now) {
 }
 
 void DialFilter::EnterOnlineCommand() {
-    heldEscape_.clear();
-    escapeRun_ = liveRun_ = 0;
+    heldEscape_.clear();  // the program's escape, the blocker's; data held back stays (O)
+    escapeRun_ = 0;
     escapeAt_.reset();
     program_.Clear();
     mode_ = Mode::OnlineCommand;
     ToProgram(program_.Final("OK"));
 }
 
-void DialFilter::FlushEscape() {
-    if (!heldEscape_.empty()) {
-        link_.SendData(heldEscape_, ops_);
-        heldEscape_.clear();
+// The modem's own escape (three of its S2 character between guard times of silence, V.250)
+// needs a moment of silence right after the third: here the modem never hears silence after such
+// a byte, since data is never passed ending in one; it waits for the program's next byte and goes
+// with it. Such a byte is '+' (the escape of any modem that lost its configuration: a reset the
+// blocker did not see restores 43) or the escape character the modem kept on (it refused
+// S2=128), each in 7 bits (on a line of 7 data bits the 8th never reaches the modem). So the
+// modem's escape cannot complete, whatever it holds in S2 and S12.
+bool DialFilter::MayEscapeModem(char c) const {
+    const char seven = static_cast<char>(c & 0x7F);
+    const auto live = link_.LiveEscape();
+    return seven == '+' || (live && seven == static_cast<char>(*live & 0x7F));
+}
+
+void DialFilter::PassData(std::string bytes) {
+    bytes.insert(0, std::exchange(heldTail_, {}));
+    std::size_t keep = bytes.size();
+    while (keep > 0 && MayEscapeModem(bytes[keep - 1])) {
+        --keep;
     }
-    escapeRun_ = 0;
-    liveRun_ = 0;
-    escapeAt_.reset();
+    heldTail_ = bytes.substr(keep);
+    bytes.resize(keep);
+    if (!bytes.empty()) {
+        link_.SendData(bytes, ops_);
+        Apply(ops_);
+    }
 }
 
 void DialFilter::DataFromProgram(std::string_view bytes, Clock::time_point now) {
@@ -701,32 +730,10 @@ void DialFilter::DataFromProgram(std::string_view bytes, Clock::time_point now) 
     const auto guard = std::chrono::milliseconds(20 * program_.settings.s12);
     const bool programEscapes = program_.settings.s2 < 128;
     const char escape = static_cast<char>(program_.settings.s2);
-    const auto live = link_.LiveEscape();
     std::string run;  // bytes to pass
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (live && c == *live) {
-            // The modem would escape on three of these: never let it see them in a row.
-            heldEscape_.push_back(c);
-            ++liveRun_;
-            if (programEscapes && c == escape) {
-                ++escapeRun_;
-            }
-            if (liveRun_ == 3) {
-                link_.SendData(run, ops_);
-                Apply(ops_);
-                EnterOnlineCommand();
-                const auto rest = bytes.substr(i + 1);
-                for (const char r : rest) {
-                    Feed(r, now);
-                }
-                return;
-            }
-            lastData_ = now;
-            continue;
-        }
-        if (programEscapes && c == escape && (escapeRun_ > 0 || now - lastData_ >= guard) &&
-            escapeRun_ < 3) {
+    for (const char c : bytes) {
+        if (programEscapes && (c & 0x7F) == escape &&
+            (escapeRun_ > 0 || now - lastData_ >= guard) && escapeRun_ < 3) {
             heldEscape_.push_back(c);
             if (++escapeRun_ == 3) {
                 escapeAt_ = now + guard;
@@ -736,15 +743,12 @@ void DialFilter::DataFromProgram(std::string_view bytes, Clock::time_point now) 
         }
         run += heldEscape_;
         heldEscape_.clear();
-        escapeRun_ = liveRun_ = 0;
+        escapeRun_ = 0;
         escapeAt_.reset();
         run.push_back(c);
         lastData_ = now;
     }
-    if (!run.empty()) {
-        link_.SendData(run, ops_);
-        Apply(ops_);
-    }
+    PassData(std::move(run));
 }
 
 }  // namespace kestrine::driver

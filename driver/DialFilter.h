@@ -41,10 +41,12 @@
 // bytes or at a final result on a line of its own (a +CGDATA session ends with OK in command
 // state), and always into its own hang-up and a fresh configuration, so that a far end that
 // says these words cannot answer for the modem (ModemLink.h); the modem's own escape is off
-// (S2=128, read back), so the program cannot bring the modem to command mode from data mode;
-// the program's escape is the blocker's (online command state, below). Where the modem keeps
-// its escape on (it refused S2=128), three of its escape character in a row are never passed:
-// they end data mode here.
+// (S2=128, read back), and whatever S2 holds (it refused 128, or a reset nobody here saw gave
+// back 43) the modem never hears silence right after a '+' or its kept escape character, in 7
+// bits: such a byte at the end of the program's data waits for its next byte (PassData), and an
+// escape needs that silence. So the program cannot bring the modem to command mode from data
+// mode; the program's escape is the blocker's (online command state, below). A call the modem
+// connects while it echoes (not as configured) is hung up at once.
 //
 // Modes of the program's side (mode_), and what moves between them:
 //   Configuring   --modem answered the configuration-->  Command
@@ -121,10 +123,13 @@
 // register that asks for a longer drop than the blocker's) is taken at its word: reading DCD after
 // the hang-up, where the device reports it, would check it (not built). Extended commands of the
 // standard families that the table does not name are forwarded (DialJudge.h), not refused by
-// default. A line modem's dial keeps its pauses (',' for S8 seconds, W, @: an outside line's "9,"
-// needs them): an exchange that connects the digits it has after a long silence could be given a
-// leading part of an allowed number. Numbers a modem stored before the blocker was there are not
-// cleared; a modem set to dial one by itself (when DTR comes up) would dial it.
+// default; a reset under such a name (a maker's +CRESET) shows only when the modem next echoes.
+// A modem that stops the line by flow control right after a '+' for longer than its guard time
+// hears that silence all the same. A line modem's dial keeps its pauses (',' for S8 seconds, W,
+// @: an outside line's "9," needs them): an exchange that connects the digits it has after a
+// long silence could be given a leading part of an allowed number. Numbers a modem stored before
+// the blocker was there are not cleared; a modem set to dial one by itself (when DTR comes up)
+// would dial it.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -187,7 +192,9 @@ private:
     void Feed(char byte, Clock::time_point now);
     void ReadPending(Clock::time_point now);
     void DataFromProgram(std::string_view bytes, Clock::time_point now);
-    void FlushEscape();
+    // Data for the modem, never ending in a byte its escape could be made of (PassData).
+    void PassData(std::string bytes);
+    bool MayEscapeModem(char c) const;
     void EnterOnlineCommand();
     void RunLine(const std::string& text, Clock::time_point now);
     void RunOnlineLine(const AtLine& line, Clock::time_point now);
@@ -224,12 +231,13 @@ private:
     std::string content_;
     bool contentOverflow_ = false;
     bool swallow_ = false;  // a refused text message's text, dropped
-    // Data mode: the program's escape (S2 three times, S12 guard times) and the modem's own.
+    // Data mode: the program's escape (S2 three times, S12 guard times), and what is kept back
+    // so that the modem's own escape never completes (PassData).
     Clock::time_point lastData_{};
     std::string heldEscape_;
     int escapeRun_ = 0;
-    int liveRun_ = 0;
     std::optional<Clock::time_point> escapeAt_;
+    std::string heldTail_;  // escape-like bytes that ended the program's data, sent with the next
     bool notAnsweringSaid_ = false;
     bool noHangUpSaid_ = false;  // the notice that calls are refused, given once per port
 };

@@ -454,6 +454,50 @@ TEST(DialBlocking, DataModePassesBytesAndOnlyTheProgramsEscapeReturnsToCommands)
     EXPECT_TRUE(line.DialledOnlyAllowed());
 }
 
+// A modem that lost its configuration where the blocker did not see it (a maker's reset) has its
+// escape on again: "+++" between guard times would take it to command state, where what the
+// program writes next could reach it before its OK is read. The blocker never leaves the modem
+// silent after a byte an escape could be made of ('+', in 7 bits too): it goes with the next.
+TEST(DialBlocking, TheModemNeverHearsSilenceAfterAByteItsEscapeCouldBeMadeOf) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"+++"}, {"\xAB\xAB\xAB"}, {"a+", "+", "+"}, {"x+", "\xAB", "++"}};
+    for (const auto& writes : cases) {
+        const std::string what = ::testing::PrintToString(writes);
+        Line line;
+        line.Type("ATS2=128\r");  // the program's own escape off: its "+++" is data
+        line.modem.Input("ATS2=43\r", line.rig.now);  // a reset the blocker did not see
+        line.Type("ATDT0123456\r");
+        ASSERT_TRUE(line.filter.InDataMode()) << what;
+        line.forwarded.clear();
+        line.Wait(1100ms);
+        std::string sent;
+        for (const auto& write : writes) {
+            line.Type(write);
+            sent += write;
+            line.Wait(1100ms);
+            EXPECT_TRUE(line.forwarded.empty() || (line.forwarded.back() & 0x7F) != '+')
+                << what << ": the modem heard silence after " << line.forwarded;
+        }
+        EXPECT_TRUE(line.modem.Online()) << what << ": the modem escaped";
+        line.Type("x");
+        EXPECT_EQ(line.forwarded, sent + "x") << what << ": held back, then sent with the next";
+        line.Wait(1100ms);
+        EXPECT_TRUE(line.modem.Online()) << what;
+    }
+
+    // The same reset shows at the next command (the modem echoes): a call it connects is not
+    // kept, and the configuration is set anew.
+    Line line;
+    line.modem.Input("ATE1S2=43\r", line.rig.now);
+    line.Type("ATDT0123456\r");
+    line.Wait(1s);
+    EXPECT_FALSE(line.filter.InDataMode());
+    EXPECT_FALSE(line.modem.CallUp());
+    EXPECT_EQ(line.Take(), "ATDT0123456\r\r\nNO CARRIER\r\n");
+    line.Type("ATDT0123456\r");
+    EXPECT_TRUE(line.filter.InDataMode()) << "configured again: calls go on";
+}
+
 // The modem back in command state: a lost carrier, or a +CGDATA session that 27.007 ends with
 // OK once the program's PPP has ended. What the program writes then is read again.
 TEST(DialBlocking, TheModemBackInCommandStateReturnsToChecking) {
