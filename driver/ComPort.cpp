@@ -48,7 +48,6 @@ public:
     virtual void Write(std::string_view bytes) = 0;
     virtual bool Congested() const { return false; }
     virtual void Apply(const LineSettings&) {}
-    virtual void Flush(bool /*input*/, bool /*output*/) {}
     // The program hung up (B0) or closed the port.
     virtual void HangUp(bool programListens) = 0;
     // The program is not taking what the backend sends: stop reading the backend meanwhile.
@@ -159,14 +158,6 @@ public:
         settings_ = settings;
         if (fd_.Valid()) {
             ApplyToDevice(fd_.Get(), settings);
-        }
-    }
-    void Flush(bool input, bool output) override {
-        if (output) {
-            pending_.clear();
-        }
-        if (fd_.Valid()) {
-            FlushDevice(fd_.Get(), input, output);
         }
     }
     void HangUp(bool /*programListens*/) override {
@@ -569,8 +560,10 @@ void ComPort::ReadProgram(bool ignorePause) {
 
 void ComPort::Status(std::uint8_t status) {
     if ((status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
+        // Reported, and kept to the program's side: the device's queues hold the blocker's own
+        // lines and the modem's answers, which a flush would cut (a dial cut short is a call to
+        // a leading part of its number; a lost NO CARRIER, a modem back in command state unseen).
         queue_.PushSimple(PortFlushed);
-        backend_->Flush((status & TIOCPKT_FLUSHREAD) != 0, (status & TIOCPKT_FLUSHWRITE) != 0);
     }
     if ((status & TIOCPKT_IOCTL) == 0) {
         return;

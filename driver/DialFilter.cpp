@@ -155,8 +155,12 @@ void DialFilter::Tick(Clock::time_point now, std::vector<Action>& actions) {
 
 bool DialFilter::PassesUnseen(std::string_view bytes, Clock::time_point now) {
     if (mode_ != Mode::Data || escapeRun_ != 0 || !heldTail_.empty() || link_.Transparent() ||
-        bytes.empty() || MayEscapeModem(bytes.back())) {
+        bytes.empty()) {
         return false;
+    }
+    const char last = static_cast<char>(bytes.back() & 0x7F);
+    if (MayEscapeModem(last) || last == '\x11' || last == '\x13') {
+        return false;  // PassData decides what of its end is held back
     }
     const char escape = static_cast<char>(program_.settings.s2);
     const bool programEscapes = program_.settings.s2 < 128;
@@ -406,15 +410,17 @@ void DialFilter::RunPlan(Clock::time_point now) {
             ReadPending(now);
             return;
         }
-        if (PlacesCall(verdict.effect) && !link_.Record().hangsUpOnDtr) {
+        if (PlacesCall(verdict.effect) && !link_.CallsAllowed()) {
             // A modem that refused &D2 keeps a call up when DTR drops: a call it placed could
             // never be ended here, and a far end that said NO CARRIER in the call's data would
-            // answer the configuration in the modem's place. It gets no call.
+            // answer the configuration in the modem's place. One that kept its escape on could
+            // be taken to command state by the call's data (what bytes its guard time counts is
+            // its own: flow control characters, say). Neither gets a call.
             if (!noHangUpSaid_) {
                 noHangUpSaid_ = true;
                 actions_->push_back({Action::Kind::Notice,
-                                     "the modem refused AT&D2 (it may not hang up when DTR "
-                                     "drops); every call is refused"});
+                                     "the modem refused AT&D2 or ATS2=128 (the blocker could "
+                                     "not end its calls); every call is refused"});
             }
             plan_.clear();
             Finish("NO CARRIER", now);
@@ -713,9 +719,17 @@ bool DialFilter::MayEscapeModem(char c) const {
 
 void DialFilter::PassData(std::string bytes) {
     bytes.insert(0, std::exchange(heldTail_, {}));
+    // The tail held back: from the first escape-like byte of the run at the end, where XON and
+    // XOFF count for nothing (a modem doing software flow control takes them off the line, and
+    // its guard time may not see them).
     std::size_t keep = bytes.size();
-    while (keep > 0 && MayEscapeModem(bytes[keep - 1])) {
-        --keep;
+    for (std::size_t at = bytes.size(); at > 0; --at) {
+        const char seven = static_cast<char>(bytes[at - 1] & 0x7F);
+        if (MayEscapeModem(seven)) {
+            keep = at - 1;
+        } else if (seven != '\x11' && seven != '\x13') {
+            break;
+        }
     }
     heldTail_ = bytes.substr(keep);
     bytes.resize(keep);

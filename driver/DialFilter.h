@@ -24,9 +24,10 @@
 // Proof sketch. The modem's command interpreter receives only (a) the configuration lines,
 // (b) "AT" + a judged canonical command + CR, (c) message content after the modem's own "> "
 // prompt, checked first and ended by the blocker's own Ctrl-Z, (d) a CR to abort a call being
-// placed, (e) data-mode bytes. (a)-(d) carry no dial the judge did not allow: a canonical
-// command holds only characters the judge emitted, one command per line, nothing the program
-// typed that the grammar did not read; outside quotes it holds a D only where the judge allowed
+// placed, (e) data-mode bytes, each whole: a program's flush never reaches the device's queues,
+// which hold these lines and the modem's answers (ComPort). (a)-(d) carry no dial the judge did
+// not allow: a canonical command holds only characters the judge emitted, one command per line,
+// nothing the program typed that the grammar did not read; outside quotes it holds a D only where the judge allowed
 // a dial or in a name that holds one (DialJudge.h), so even a modem that reads a command only as
 // far as it knows it and runs the rest as commands finds no other dial; and dial strings stay
 // within a modem's buffer (kMaxDialString). Message content goes only behind the modem's own

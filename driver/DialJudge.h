@@ -75,6 +75,9 @@ struct ModemRecord {
     // Took AT&D2: DTR drop hangs it up, the only way the blocker can end a call it placed
     // (the escape is off). A modem that refused it is given no call.
     bool hangsUpOnDtr = false;
+    // Took ATS2=128 and read back no other value: the modem's escape is off, so only the blocker
+    // takes it out of a call's data. A modem that keeps its escape is given no call either.
+    bool escapeOff = false;
     int messageFormat = -1;  // 0 PDU, 1 text; -1 not known: no message is sent
     std::string charset;     // +CSCS, upper case; empty: the default (GSM)
     // Digits of a call continued with ';' that is still up, as far as the blocker knows: it is

@@ -42,6 +42,7 @@ constexpr Step kSteps[] = {
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 constexpr std::size_t kHangUpStep = 2;
 constexpr std::size_t kDtrSet = 3;
+constexpr std::size_t kS2Set = 4;
 constexpr std::size_t kS2Query = 5;
 constexpr std::size_t kFormatQuery = 7;
 constexpr std::size_t kCharsetQuery = 8;
@@ -174,6 +175,7 @@ void ModemLink::Begin(std::size_t step, Clock::time_point now, std::vector<Op>& 
     fresh_ = record_;
     fresh_.mobile = false;
     fresh_.hangsUpOnDtr = false;
+    fresh_.escapeOff = false;
     fresh_.messageFormat = -1;
     fresh_.charset.clear();
     liveEscape_ = '+';
@@ -215,7 +217,7 @@ void ModemLink::OutOfStep(Clock::time_point now, std::vector<Op>& ops,
 
 void ModemLink::Send(const std::string& command, Effect effect, Clock::time_point now,
                      std::vector<Op>& ops) {
-    if (state_ != State::Ready || (PlacesCall(effect) && !record_.hangsUpOnDtr)) {
+    if (state_ != State::Ready || (PlacesCall(effect) && !CallsAllowed())) {
         std::abort();  // one command at a time, only to a configured modem; a call only where
                        // the blocker can end it
     }
@@ -448,6 +450,7 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
                 liveEscape_.reset();
             } else {
                 liveEscape_ = static_cast<char>(value);
+                fresh_.escapeOff = false;
             }
         } else if (step_ == kFormatQuery && StartsWith(line, "+CMGF:")) {
             ++answered_;
@@ -474,6 +477,9 @@ void ModemLink::ConfigLine(const std::string& line, bool final, Clock::time_poin
     }
     if (step_ == kDtrSet) {
         fresh_.hangsUpOnDtr = ok;
+    }
+    if (step_ == kS2Set) {
+        fresh_.escapeOff = ok;
     }
     if (step_ == kFormatQuery && !ok) {
         // An error of the message service (no SIM yet, its PIN, busy) is a mobile modem's that

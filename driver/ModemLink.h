@@ -13,7 +13,8 @@
 //                            ignored (a voice call, a dial held with ';'), ends too
 //   AT&D2                    DTR drop hangs up: the blocker's way to end a call (a modem
 //                            that refuses it is given no call, ModemRecord::hangsUpOnDtr)
-//   ATS2=128, ATS2?          escape sequence off, read back
+//   ATS2=128, ATS2?          escape sequence off, read back (refused, or read back
+//                            below 128: the modem is given no call, ModemRecord::escapeOff)
 //   AT+CMEE=1                numeric extended errors
 //   AT+CMGF?, AT+CSCS?       a mobile modem: its message format and character set, learnt
 //                            only here (after the program's +CMGF= and +CSCS= too) (no
@@ -133,7 +134,10 @@ public:
     bool InData() const { return state_ == State::Data; }
     bool Outstanding() const { return state_ == State::Busy || state_ == State::Prompt; }
     Effect OutstandingEffect() const { return effect_; }
-    // The modem's escape sequence is still on (it refused S2=128): its escape character.
+    // Calls only on a modem the blocker can take out of a call and end it: DTR drop hangs it
+    // up (&D2) and its own escape is off (S2=128).
+    bool CallsAllowed() const { return record_.hangsUpOnDtr && record_.escapeOff; }
+    // The modem's escape sequence may still be on (S2=128 not read back): its escape character.
     std::optional<char> LiveEscape() const { return liveEscape_; }
     ModemRecord& Record() { return record_; }
     const ModemRecord& Record() const { return record_; }

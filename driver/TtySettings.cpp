@@ -147,11 +147,3 @@ bool ApplyToDevice(int deviceFd, const LineSettings& settings) {
 }
 
 }  // namespace kestrine::driver
-
-namespace kestrine::driver {
-void FlushDevice(int deviceFd, bool input, bool output) {
-    if (input || output) {
-        ioctl(deviceFd, TCFLSH, input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH));
-    }
-}
-}  // namespace kestrine::driver

@@ -32,8 +32,3 @@ bool PrepareDevice(int deviceFd);
 bool ApplyToDevice(int deviceFd, const LineSettings& settings);
 
 }  // namespace kestrine::driver
-
-namespace kestrine::driver {
-// Discards what waits in a real device's queues, as the program asked for its own side.
-void FlushDevice(int deviceFd, bool input, bool output);
-}  // namespace kestrine::driver

@@ -337,7 +337,7 @@ std::string VirtualModem::Execute(const std::string& line, Clock::time_point now
                     text += std::string{cr, lf} + value + std::string{cr, lf};
                 } else if (command.assign) {
                     const int value = std::stoi(command.value);
-                    if (value > 255) {
+                    if (value > 255 || (options_.keepsEscape && command.number == 2 && value > 127)) {
                         failed = true;
                     } else {
                         registers_[command.number] = static_cast<unsigned char>(value);

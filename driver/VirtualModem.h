@@ -41,6 +41,7 @@ public:
         bool landline = false;             // no mobile command set: +C commands are ERROR
         bool keepsCallOnDtr = false;       // a DTR drop never ends a call; &D is ERROR (a
                                            // lenient modem skips it: OK, and DTR ignored)
+        bool keepsEscape = false;          // S2 above 127 is ERROR (lenient: skipped)
     };
     // A number the modem dialled (the whole call so far, digits dialled with ';' before
     // included; `continued` when it ended with ';'), sent a message to, or sent as a service

@@ -460,7 +460,7 @@ TEST(DialBlocking, DataModePassesBytesAndOnlyTheProgramsEscapeReturnsToCommands)
 // silent after a byte an escape could be made of ('+', in 7 bits too): it goes with the next.
 TEST(DialBlocking, TheModemNeverHearsSilenceAfterAByteItsEscapeCouldBeMadeOf) {
     const std::vector<std::vector<std::string>> cases = {
-        {"+++"}, {"\xAB\xAB\xAB"}, {"a+", "+", "+"}, {"x+", "\xAB", "++"}};
+        {"+++"}, {"\xAB\xAB\xAB"}, {"a+", "+", "+"}, {"x+", "\xAB", "++"}, {"+++\x13", "\x11"}};
     for (const auto& writes : cases) {
         const std::string what = ::testing::PrintToString(writes);
         Line line;
@@ -475,7 +475,8 @@ TEST(DialBlocking, TheModemNeverHearsSilenceAfterAByteItsEscapeCouldBeMadeOf) {
             line.Type(write);
             sent += write;
             line.Wait(1100ms);
-            EXPECT_TRUE(line.forwarded.empty() || (line.forwarded.back() & 0x7F) != '+')
+            const auto last = line.forwarded.find_last_not_of("\x11\x13");  // XON, XOFF
+            EXPECT_TRUE(last == std::string::npos || (line.forwarded[last] & 0x7F) != '+')
                 << what << ": the modem heard silence after " << line.forwarded;
         }
         EXPECT_TRUE(line.modem.Online()) << what << ": the modem escaped";
@@ -940,23 +941,28 @@ TEST(DialBlocking, AModemThatDoesNotAnswerIsReportedAndRefusesEveryDial) {
 // The blocker ends a call it placed by dropping DTR (the modem's escape is off). A modem that
 // refuses &D2 would keep the call, and whatever it is connected to would hear the configuration
 // that follows: it is given no call at all, and says so once; other commands go on.
-TEST(DialBlocking, AModemThatKeepsItsCallWhenDtrDropsIsGivenNoCall) {
-    VirtualModem::Options options;
-    options.keepsCallOnDtr = true;
-    Line line(kAllowed, options);
-    for (const char* call : {"ATDT0123456\r", "ATD*99#\r", "AT+CGDATA=\"PPP\",1\r",
-                             "AT+CDV0123456\r", "ATA\r", "ATD0123456;\r"}) {
-        line.Type(call);
-        EXPECT_EQ(line.Take(), std::string(call) + "\r\nNO CARRIER\r\n") << call;
+// A modem that keeps its escape (it refused S2=128) could be taken to command state by the call's
+// data, by bytes its guard time does not count: no call either.
+TEST(DialBlocking, AModemThatKeepsItsCallWhenDtrDropsOrItsEscapeIsGivenNoCall) {
+    for (const bool escape : {false, true}) {
+        VirtualModem::Options options;
+        options.keepsCallOnDtr = !escape;
+        options.keepsEscape = escape;
+        Line line(kAllowed, options);
+        for (const char* call : {"ATDT0123456\r", "ATD*99#\r", "AT+CGDATA=\"PPP\",1\r",
+                                 "AT+CDV0123456\r", "ATA\r", "ATD0123456;\r"}) {
+            line.Type(call);
+            EXPECT_EQ(line.Take(), std::string(call) + "\r\nNO CARRIER\r\n") << call;
+        }
+        EXPECT_TRUE(line.modem.Calls().empty());
+        EXPECT_FALSE(line.modem.Online());
+        EXPECT_EQ(line.forwarded, "") << "no call reached the modem";
+        EXPECT_EQ(line.rig.notices.size(), 1u);
+        EXPECT_TRUE(line.blocked.empty()) << "the numbers are allowed: no refusal to report "
+                                          << ::testing::PrintToString(line.blocked);
+        line.Type("AT+CMGF?\r");
+        EXPECT_NE(line.Take().find("OK"), std::string::npos) << "the modem still answers the rest";
     }
-    EXPECT_TRUE(line.modem.Calls().empty());
-    EXPECT_FALSE(line.modem.Online());
-    EXPECT_EQ(line.forwarded, "") << "no call reached the modem";
-    EXPECT_EQ(line.rig.notices.size(), 1u);
-    EXPECT_TRUE(line.blocked.empty()) << "the numbers are allowed: no refusal to report "
-                                      << ::testing::PrintToString(line.blocked);
-    line.Type("AT+CMGF?\r");
-    EXPECT_NE(line.Take().find("OK"), std::string::npos) << "the modem still answers the rest";
 }
 
 TEST(DialBlocking, OverlongLinesAreAnsweredErrorAndNeverForwarded) {

@@ -6,7 +6,8 @@
 //
 // Input: one byte of the modem's character (bit 0 lenient, 1 resets keep S2/S3/S5, 2 L redials
 // the last dial only, 3 dials take two seconds, 4 dials end BUSY, 5 a landline modem
-// without the mobile command set, 6 a modem that refuses &D and keeps a call when DTR drops),
+// without the mobile command set, 6 a modem that refuses &D and keeps a call when DTR drops, 7
+// one that refuses S2 above 127 and keeps its escape),
 // then steps, each a control byte and its bytes:
 //   00LLLLLL  the program writes the next L bytes (one write)
 //   01LLLLLL  the same, then 700 ms pass
@@ -277,6 +278,7 @@ inline DialSessionOutcome RunDialSession(std::string_view input, bool modemBytes
     options.busy = (character & 16) != 0;
     options.landline = (character & 32) != 0;
     options.keepsCallOnDtr = (character & 64) != 0;
+    options.keepsEscape = (character & 128) != 0;
     driver::AllowList allowed;
     allowed.Replace({kSessionAllowed});
     DialRig rig(allowed, options);
