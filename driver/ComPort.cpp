@@ -50,6 +50,8 @@ public:
     virtual void Apply(const LineSettings&) {}
     // The program hung up (B0) or closed the port.
     virtual void HangUp(bool programListens) = 0;
+    // A call ended: what of its data still waits to go to the device goes nowhere.
+    virtual void DropQueuedData() {}
     // The program is not taking what the backend sends: stop reading the backend meanwhile.
     virtual void HoldOutput(bool /*hold*/) {}
 };
@@ -156,8 +158,14 @@ public:
     bool Congested() const override { return pending_.size() > kHighWater; }
     void Apply(const LineSettings& settings) override {
         settings_ = settings;
-        if (fd_.Valid()) {
+        if (fd_.Valid() && !raiseDtrAt_) {
             ApplyToDevice(fd_.Get(), settings);
+        }  // else the hang-up's timer applies them: only it ends the DTR drop
+    }
+    void DropQueuedData() override {
+        pending_.clear();
+        if (fd_.Valid()) {
+            DiscardDeviceOutput(fd_.Get());
         }
     }
     void HangUp(bool /*programListens*/) override {
@@ -644,6 +652,9 @@ void ComPort::Carry(std::vector<DialFilter::Action>& actions) {
                     refused = true;
                     break;
                 case DialFilter::Action::Kind::HangUpModem:
+                    if (action.dropsData) {
+                        backend_->DropQueuedData();
+                    }
                     backend_->HangUp(opened_);
                     break;
                 case DialFilter::Action::Kind::Notice:

@@ -66,7 +66,7 @@ void DialFilter::Apply(std::vector<ModemLink::Op>& ops) {
                            (op.bytes.rfind("AT", 0) == 0 &&
                             op.bytes.find('\r') == op.bytes.size() - 1));
         if (op.kind == ModemLink::Op::Kind::HangUp) {
-            actions_->push_back({Action::Kind::HangUpModem, {}});
+            actions_->push_back({Action::Kind::HangUpModem, {}, op.data});
         } else if (!actions_->empty() && actions_->back().kind == Action::Kind::ToModem &&
                    !op.data) {
             actions_->back().bytes += op.bytes;

@@ -25,7 +25,8 @@
 // (b) "AT" + a judged canonical command + CR, (c) message content after the modem's own "> "
 // prompt, checked first and ended by the blocker's own Ctrl-Z, (d) a CR to abort a call being
 // placed, (e) data-mode bytes, each whole: a program's flush never reaches the device's queues,
-// which hold these lines and the modem's answers (ComPort). (a)-(d) carry no dial the judge did
+// which hold these lines and the modem's answers, and a call's data still queued when the call
+// ends is dropped before the hang-up, whose DTR drop only its own timer ends (ComPort). (a)-(d) carry no dial the judge did
 // not allow: a canonical command holds only characters the judge emitted, one command per line,
 // nothing the program typed that the grammar did not read; outside quotes it holds a D only where the judge allowed
 // a dial or in a name that holds one (DialJudge.h), so even a modem that reads a command only as
@@ -163,6 +164,7 @@ public:
         };
         Kind kind;
         std::string bytes;
+        bool dropsData = false;  // HangUpModem out of a call: its data still queued is dropped
     };
 
     // `settle`: how long a hang-up takes at the modem (DTR down) before it is spoken to again.

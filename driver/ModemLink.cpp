@@ -136,7 +136,9 @@ bool ModemLink::EndsCall(const std::string& line) {
 }
 
 void ModemLink::Restart(Clock::time_point now, std::vector<Op>& ops) {
-    ops.push_back({Op::Kind::HangUp, {}});
+    // Out of a call, the call's data still queued for the modem goes nowhere: after the hang-up
+    // the modem reads commands (in a call nothing else was written, so no line is cut).
+    ops.push_back({Op::Kind::HangUp, {}, state_ == State::Data});
     hangingUp_ = true;
     record_.callPrefix.clear();
     record_.callPrefixed = false;

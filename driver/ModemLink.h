@@ -78,7 +78,7 @@ public:
         enum class Kind { Write, HangUp };
         Kind kind;
         std::string bytes;
-        bool data = false;  // a call's data, passed as it came
+        bool data = false;  // a call's data, passed as it came; HangUp: out of a call
     };
     // What the modem said, for the program's side.
     struct Event {

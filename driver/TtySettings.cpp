@@ -147,3 +147,9 @@ bool ApplyToDevice(int deviceFd, const LineSettings& settings) {
 }
 
 }  // namespace kestrine::driver
+
+namespace kestrine::driver {
+void DiscardDeviceOutput(int deviceFd) {
+    ioctl(deviceFd, TCFLSH, TCOFLUSH);
+}
+}  // namespace kestrine::driver

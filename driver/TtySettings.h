@@ -32,3 +32,8 @@ bool PrepareDevice(int deviceFd);
 bool ApplyToDevice(int deviceFd, const LineSettings& settings);
 
 }  // namespace kestrine::driver
+
+namespace kestrine::driver {
+// Discards what waits in a real device's output queue (a call's data, once the call is over).
+void DiscardDeviceOutput(int deviceFd);
+}  // namespace kestrine::driver

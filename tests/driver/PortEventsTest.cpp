@@ -281,6 +281,69 @@ TEST_F(DevicePort, SettingsAreMirroredAndBytesPassUnchangedBothWays) {
         << "B0 hangs up";
 }
 
+// A modem whose carrier is slower than its serial line holds the program's data back (flow
+// control); when the call ends it is in command state, and what was still queued for it would be
+// read as commands. The call's data goes nowhere once the call is over, and the hang-up that ends
+// it is not cut short by the program's settings.
+TEST_F(DevicePort, OnceACallIsOverItsQueuedDataGoesNowhereAndItsHangUpIsWhole) {
+    ASSERT_TRUE(ServeConfiguration());
+    OpenPort program(driver_->Port(2));
+    program.Write("ATDT0123456\r");
+    ASSERT_TRUE(AnswerModemUntil(far_, "ATDT0123456"));
+    ASSERT_EQ(::write(far_, "\r\nCONNECT 1200\r\n", 16), 16);
+    ASSERT_NE(program.ReadUntil("CONNECT").find("CONNECT"), std::string::npos);
+
+    // The modem takes nothing meanwhile: the program writes until its port takes no more.
+    std::string chunk;
+    while (chunk.size() < 4096) {
+        chunk += "\rATD0900123\r";
+    }
+    ASSERT_EQ(::fcntl(program.Fd(), F_SETFL, O_NONBLOCK), 0);
+    std::size_t written = 0;
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < 1s && written < 4u * 1024 * 1024;) {
+        const auto n = ::write(program.Fd(), chunk.data(), chunk.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            quiet = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_GT(written, 64u * 1024) << "the driver took less than a queue's worth";
+
+    // The call ends; the blocker hangs up (DTR drops), and the modem drops what it had taken of
+    // the call's data. From then on it reads commands.
+    ASSERT_EQ(::write(far_, "\r\nNO CARRIER\r\n", 14), 14);
+    ASSERT_TRUE(DeviceBecomes([](const termios& d) { return cfgetospeed(&d) == B0; }));
+    const auto dropped = std::chrono::steady_clock::now();
+    // Only the hang-up's own timer ends the drop: the program's settings wait for it.
+    termios t{};
+    ASSERT_EQ(::tcgetattr(program.Fd(), &t), 0);
+    t.c_cflag ^= CRTSCTS;
+    ASSERT_EQ(::tcsetattr(program.Fd(), TCSANOW, &t), 0);
+    std::this_thread::sleep_for(20ms);
+    termios d{};
+    ASSERT_EQ(::tcgetattr(far_, &d), 0);
+    if (std::chrono::steady_clock::now() - dropped < 60ms) {  // well inside the 100 ms drop
+        EXPECT_EQ(cfgetospeed(&d), static_cast<speed_t>(B0)) << "the program cut the drop short";
+    }
+    ASSERT_EQ(::tcflush(far_, TCIFLUSH), 0);
+    std::string after;  // all the modem hears from now on, until it has been quiet a while
+    for (pollfd pfd{far_, POLLIN, 0}; ::poll(&pfd, 1, 1000) > 0;) {
+        char buffer[4096];
+        const auto r = ::read(far_, buffer, sizeof buffer);
+        if (r <= 0) {
+            break;
+        }
+        after.append(buffer, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(after.find("ATD0900123"), std::string::npos)
+        << "the modem read the call's data as commands: " << after.size() << " bytes, escape at "
+        << after.find('\x1b') << " of " << written;
+    EXPECT_EQ(after.rfind("\x1b" "ATE0V1Q0", 0), 0u) << "the blocker's configuration, and only it";
+}
+
 TEST_F(DevicePort, AProgramThatDoesNotReadHoldsUpTheDeviceInsteadOfFillingTheDriver) {
     ASSERT_TRUE(ServeConfiguration());
     OpenPort program(driver_->Port(2));  // opens, never reads
