@@ -136,7 +136,7 @@ public:
         if (!fd_.Valid()) {
             return;  // the device went away: nothing reaches it any more
         }
-        if (pending_.empty()) {
+        if (pending_.empty() && !held_) {
             // Nothing queued before: write from the caller's bytes, keep only what is left over.
             while (!bytes.empty()) {
                 const auto n = ::write(fd_.Get(), bytes.data(), bytes.size());
@@ -180,7 +180,7 @@ public:
 
 private:
     void FlushPending() {
-        while (!pending_.empty()) {
+        while (!pending_.empty() && !held_) {
             const auto n = ::write(fd_.Get(), pending_.data(), pending_.size());
             if (n < 0) {
                 if (errno == EINTR) {
@@ -195,6 +195,10 @@ private:
         }
         Watch();
     }
+    // While the program does not take what the modem says, the device is neither read nor
+    // written: what the modem says meanwhile may end the call (NO CARRIER), and the call's data
+    // must not reach a modem whose end of the call nobody has read. Both go on together, the
+    // modem's words first.
     void HoldOutput(bool hold) override {
         if (hold != held_) {
             held_ = hold;
@@ -203,22 +207,13 @@ private:
     }
     void Watch() {
         if (token_ != 0) {
-            loop_.Modify(token_,
-                         (held_ ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
-                             (pending_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)));
+            loop_.Modify(token_, held_ ? 0u
+                                       : static_cast<std::uint32_t>(EPOLLIN) |
+                                             (pending_.empty() ? 0u
+                                                               : static_cast<std::uint32_t>(EPOLLOUT)));
         }
     }
     void OnReady(std::uint32_t events) {
-        if ((events & EPOLLOUT) != 0) {
-            const bool was = Congested();
-            FlushPending();
-            if (was && !Congested()) {
-                drained_();
-            }
-        }
-        if (!fd_.Valid()) {
-            return;
-        }
         if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
             auto& buffer = ReadBuffer();
             for (int i = 0; i < kReadsPerWake; ++i) {
@@ -237,6 +232,13 @@ private:
                     Lost();
                 }
                 break;
+            }
+        }
+        if (fd_.Valid() && (events & EPOLLOUT) != 0) {
+            const bool was = Congested();
+            FlushPending();
+            if (was && !Congested()) {
+                drained_();
             }
         }
     }
@@ -480,6 +482,7 @@ void ComPort::Opened() {
 void ComPort::Closed() {
     opened_ = false;
     toProgram_.clear();  // nobody is left to hear it
+    backend_->HoldOutput(false);
     std::vector<DialFilter::Action> actions;
     filter_.HangUp(DialFilter::Clock::now(), actions);
     Carry(actions);

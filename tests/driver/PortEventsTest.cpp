@@ -344,6 +344,51 @@ TEST_F(DevicePort, OnceACallIsOverItsQueuedDataGoesNowhereAndItsHangUpIsWhole) {
     EXPECT_EQ(after.rfind("\x1b" "ATE0V1Q0", 0), 0u) << "the blocker's configuration, and only it";
 }
 
+// A program that stops reading holds the device up (above); its call's data is held with it, or
+// it would reach a modem whose NO CARRIER waits unread behind the program, in command state.
+TEST_F(DevicePort, WhileTheModemIsNotReadNothingIsWrittenToIt) {
+    ASSERT_TRUE(ServeConfiguration());
+    OpenPort program(driver_->Port(2));
+    program.Write("ATDT0123456\r");
+    ASSERT_TRUE(AnswerModemUntil(far_, "ATDT0123456"));
+    ASSERT_EQ(::write(far_, "\r\nCONNECT 1200\r\n", 16), 16);
+    ASSERT_NE(program.ReadUntil("CONNECT").find("CONNECT"), std::string::npos);
+
+    // A download the program does not read, until the driver stops reading the device.
+    ASSERT_EQ(::fcntl(far_, F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'd');
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < 1s;) {
+        if (::write(far_, chunk.data(), chunk.size()) > 0) {
+            quiet = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The call ends at the modem (its NO CARRIER waits behind the program); what it had of the
+    // call's data is gone, and from now on it reads commands.
+    ASSERT_EQ(::tcflush(far_, TCIFLUSH), 0);
+    std::string line;
+    while (line.size() < 4096) {
+        line += "\rATD0900123\r";
+    }
+    ASSERT_EQ(::fcntl(program.Fd(), F_SETFL, O_NONBLOCK), 0);
+    for (int i = 0; i < 64; ++i) {
+        (void)!::write(program.Fd(), line.data(), line.size());
+    }
+    std::string heard;
+    for (pollfd pfd{far_, POLLIN, 0}; ::poll(&pfd, 1, 1000) > 0;) {
+        char buffer[4096];
+        const auto r = ::read(far_, buffer, sizeof buffer);
+        if (r <= 0) {
+            break;
+        }
+        heard.append(buffer, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(heard.find("ATD0900123"), std::string::npos)
+        << "the modem read the call's data as commands: " << heard.size() << " bytes";
+}
+
 TEST_F(DevicePort, AProgramThatDoesNotReadHoldsUpTheDeviceInsteadOfFillingTheDriver) {
     ASSERT_TRUE(ServeConfiguration());
     OpenPort program(driver_->Port(2));  // opens, never reads
