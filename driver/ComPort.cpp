@@ -136,7 +136,7 @@ public:
         if (!fd_.Valid()) {
             return;  // the device went away: nothing reaches it any more
         }
-        if (pending_.empty() && !held_) {
+        if (pending_.empty() && Writable()) {
             // Nothing queued before: write from the caller's bytes, keep only what is left over.
             while (!bytes.empty()) {
                 const auto n = ::write(fd_.Get(), bytes.data(), bytes.size());
@@ -180,7 +180,7 @@ public:
 
 private:
     void FlushPending() {
-        while (!pending_.empty() && !held_) {
+        while (!pending_.empty() && Writable()) {
             const auto n = ::write(fd_.Get(), pending_.data(), pending_.size());
             if (n < 0) {
                 if (errno == EINTR) {
@@ -197,24 +197,30 @@ private:
     }
     // While the program does not take what the modem says, the device is neither read nor
     // written: what the modem says meanwhile may end the call (NO CARRIER), and the call's data
-    // must not reach a modem whose end of the call nobody has read. Both go on together, the
-    // modem's words first.
+    // must not reach a modem whose end of the call nobody has read. When the hold ends, nothing
+    // is written until a read has found the device's input empty (whoever writes first: the
+    // program's bytes may be taken before the device is looked at), so an unread NO CARRIER
+    // ends the call and drops its data before any of it goes.
     void HoldOutput(bool hold) override {
         if (hold != held_) {
             held_ = hold;
+            readFirst_ = readFirst_ || !hold;
             Watch();
         }
     }
+    bool Writable() const { return !held_ && !readFirst_; }
     void Watch() {
         if (token_ != 0) {
+            // After a hold, EPOLLOUT wakes the read that may find the input empty (no EPOLLIN
+            // comes for an empty input).
+            const bool out = readFirst_ || (!pending_.empty() && Writable());
             loop_.Modify(token_, held_ ? 0u
                                        : static_cast<std::uint32_t>(EPOLLIN) |
-                                             (pending_.empty() ? 0u
-                                                               : static_cast<std::uint32_t>(EPOLLOUT)));
+                                             (out ? static_cast<std::uint32_t>(EPOLLOUT) : 0u));
         }
     }
     void OnReady(std::uint32_t events) {
-        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 || readFirst_) {
             auto& buffer = ReadBuffer();
             for (int i = 0; i < kReadsPerWake; ++i) {
                 if (held_ && (events & (EPOLLHUP | EPOLLERR)) == 0) {
@@ -230,6 +236,8 @@ private:
                 }
                 if (n == 0 || errno != EAGAIN) {
                     Lost();
+                } else if (!held_ && std::exchange(readFirst_, false)) {
+                    events |= EPOLLOUT;  // the input is empty: what waits may go now
                 }
                 break;
             }
@@ -262,6 +270,7 @@ private:
     std::uint64_t timer_ = 0;
     std::optional<EventLoop::Clock::time_point> raiseDtrAt_;
     bool held_ = false;
+    bool readFirst_ = false;  // the hold ended: write only once a read found the input empty
 };
 
 }  // namespace

@@ -27,7 +27,8 @@
 // placed, (e) data-mode bytes, each whole: a program's flush never reaches the device's queues,
 // which hold these lines and the modem's answers; a call's data still queued when the call
 // ends is dropped before the hang-up, whose DTR drop only its own timer ends; and while what the
-// modem says is not read (the program does not take it), nothing is written to it (ComPort). (a)-(d) carry no dial the judge did
+// modem says is not read (the program does not take it), nothing is written to it, nor after
+// until a read has found its input empty (ComPort). (a)-(d) carry no dial the judge did
 // not allow: a canonical command holds only characters the judge emitted, one command per line,
 // nothing the program typed that the grammar did not read; outside quotes it holds a D only where the judge allowed
 // a dial or in a name that holds one (DialJudge.h), so even a modem that reads a command only as

@@ -387,6 +387,30 @@ TEST_F(DevicePort, WhileTheModemIsNotReadNothingIsWrittenToIt) {
     }
     EXPECT_EQ(heard.find("ATD0900123"), std::string::npos)
         << "the modem read the call's data as commands: " << heard.size() << " bytes";
+
+    // The modem's NO CARRIER waits behind the download. The program writes once more and then
+    // reads: whichever side the driver looks at first, the modem's words are read before anything
+    // is written to it, and the call's data goes nowhere.
+    std::string said = "\r\nNO CARRIER\r\n";
+    (void)!::write(program.Fd(), line.data(), line.size());
+    std::this_thread::sleep_for(100ms);
+    for (const auto end = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < end;) {
+        char buffer[65536];
+        while (::read(program.Fd(), buffer, sizeof buffer) > 0) {
+        }
+        for (ssize_t r; (r = ::read(far_, buffer, sizeof buffer)) > 0;) {
+            heard.append(buffer, static_cast<std::size_t>(r));
+        }
+        if (const auto n = ::write(far_, said.data(), said.size()); n > 0) {
+            said.erase(0, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto escape = heard.find('\x1b');
+    EXPECT_NE(escape, std::string::npos) << "the call ended and the modem is configured anew";
+    EXPECT_EQ(heard.substr(0, escape).find("ATD0900123"), std::string::npos)
+        << "the call's data reached the modem after its NO CARRIER";
 }
 
 TEST_F(DevicePort, AProgramThatDoesNotReadHoldsUpTheDeviceInsteadOfFillingTheDriver) {
