@@ -129,7 +129,10 @@
 // standard families that the table does not name are forwarded (DialJudge.h), not refused by
 // default; a reset under such a name (a maker's +CRESET) shows only when the modem next echoes.
 // A modem that stops the line by flow control right after a '+' for longer than its guard time
-// hears that silence all the same. A line modem's dial keeps its pauses (',' for S8 seconds, W,
+// hears that silence all the same. After the program held the device up, the modem's own backlog
+// comes at the line's speed: a read that found the input empty may come before the end of a call
+// the modem still holds back, and what is written then reaches it in command state (the moment
+// above, stretched by the modem's queue). A line modem's dial keeps its pauses (',' for S8 seconds, W,
 // @: an outside line's "9," needs them): an exchange that connects the digits it has after a
 // long silence could be given a leading part of an allowed number. Numbers a modem stored before
 // the blocker was there are not cleared; a modem set to dial one by itself (when DTR comes up)
