@@ -16,6 +16,7 @@
 
 #include "driver/DeviceHold.h"
 #include "driver/SerialDevice.h"
+#include "driver/ServiceLog.h"
 #include "driver/VirtualModem.h"
 #include "monitor/MonitorContract.h"
 #include "platform/SystemRoot.h"
@@ -28,7 +29,9 @@ using platform::Win32Error;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Beyond this many bytes waiting for a slow side, the other side is no longer read.
+// Beyond this many bytes waiting for the device, the program is no longer read; this many
+// waiting for the program, and the program is no longer read either, while what the modem says
+// beyond them is dropped (QueueToProgram).
 constexpr std::size_t kHighWater = 64 * 1024;
 // Reads per readiness report, so that one busy port cannot starve the others.
 constexpr int kReadsPerWake = 8;
@@ -52,8 +55,6 @@ public:
     virtual void HangUp(bool programListens) = 0;
     // A call ended: what of its data still waits to go to the device goes nowhere.
     virtual void DropQueuedData() {}
-    // The program is not taking what the backend sends: stop reading the backend meanwhile.
-    virtual void HoldOutput(bool /*hold*/) {}
 };
 
 namespace {
@@ -136,7 +137,7 @@ public:
         if (!fd_.Valid()) {
             return;  // the device went away: nothing reaches it any more
         }
-        if (pending_.empty() && Writable()) {
+        if (pending_.empty()) {
             // Nothing queued before: write from the caller's bytes, keep only what is left over.
             while (!bytes.empty()) {
                 const auto n = ::write(fd_.Get(), bytes.data(), bytes.size());
@@ -180,7 +181,7 @@ public:
 
 private:
     void FlushPending() {
-        while (!pending_.empty() && Writable()) {
+        while (!pending_.empty()) {
             const auto n = ::write(fd_.Get(), pending_.data(), pending_.size());
             if (n < 0) {
                 if (errno == EINTR) {
@@ -195,37 +196,22 @@ private:
         }
         Watch();
     }
-    // While the program does not take what the modem says, the device is neither read nor
-    // written: what the modem says meanwhile may end the call (NO CARRIER), and the call's data
-    // must not reach a modem whose end of the call nobody has read. When the hold ends, nothing
-    // is written until a read has found the device's input empty (whoever writes first: the
-    // program's bytes may be taken before the device is looked at), so an unread NO CARRIER
-    // ends the call and drops its data before any of it goes.
-    void HoldOutput(bool hold) override {
-        if (hold != held_) {
-            held_ = hold;
-            readFirst_ = readFirst_ || !hold;
-            Watch();
-        }
-    }
-    bool Writable() const { return !held_ && !readFirst_; }
+    // The device is read whenever it has something, whatever the program does: every word the
+    // modem says reaches the blocker at once (what the program does not take is dropped on the
+    // program's side, ComPort::QueueToProgram), so an end of the call is never left unread
+    // behind the program while the call's data goes on to the modem.
     void Watch() {
         if (token_ != 0) {
-            // After a hold, EPOLLOUT wakes the read that may find the input empty (no EPOLLIN
-            // comes for an empty input).
-            const bool out = readFirst_ || (!pending_.empty() && Writable());
-            loop_.Modify(token_, held_ ? 0u
-                                       : static_cast<std::uint32_t>(EPOLLIN) |
-                                             (out ? static_cast<std::uint32_t>(EPOLLOUT) : 0u));
+            const std::uint32_t out = pending_.empty() ? 0u : EPOLLOUT;
+            loop_.Modify(token_, static_cast<std::uint32_t>(EPOLLIN) | out);
         }
     }
     void OnReady(std::uint32_t events) {
-        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 || readFirst_) {
+        // Read before write: a NO CARRIER that came with the wake ends the call, and drops its
+        // data, before any more of that data goes.
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
             auto& buffer = ReadBuffer();
             for (int i = 0; i < kReadsPerWake; ++i) {
-                if (held_ && (events & (EPOLLHUP | EPOLLERR)) == 0) {
-                    break;
-                }
                 const auto n = ::read(fd_.Get(), buffer.data(), kReadSize);
                 if (n > 0) {
                     sink_({buffer.data(), static_cast<std::size_t>(n)});
@@ -236,8 +222,6 @@ private:
                 }
                 if (n == 0 || errno != EAGAIN) {
                     Lost();
-                } else if (!held_ && std::exchange(readFirst_, false)) {
-                    events |= EPOLLOUT;  // the input is empty: what waits may go now
                 }
                 break;
             }
@@ -269,8 +253,6 @@ private:
     LineSettings settings_;
     std::uint64_t timer_ = 0;
     std::optional<EventLoop::Clock::time_point> raiseDtrAt_;
-    bool held_ = false;
-    bool readFirst_ = false;  // the hold ended: write only once a read found the input empty
 };
 
 }  // namespace
@@ -491,7 +473,7 @@ void ComPort::Opened() {
 void ComPort::Closed() {
     opened_ = false;
     toProgram_.clear();  // nobody is left to hear it
-    backend_->HoldOutput(false);
+    ReportOverrun();
     std::vector<DialFilter::Action> actions;
     filter_.HangUp(DialFilter::Clock::now(), actions);
     Carry(actions);
@@ -504,7 +486,7 @@ void ComPort::UpdateWatch() {
     std::uint32_t wanted = 0;
     if (opened_) {
         const bool paused =
-            backend_->Congested() || queue_.BlockedIsFull() || toProgram_.size() > kHighWater;
+            backend_->Congested() || queue_.BlockedIsFull() || toProgram_.size() >= kHighWater;
         wanted = (paused ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
                  (toProgram_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
     }
@@ -767,8 +749,26 @@ void ComPort::QueueToProgram(std::string_view bytes) {
     if (!opened_) {
         return;  // what the modem says while nobody holds the port is dropped, as a serial port drops it
     }
-    queue_.PushData(PortRead, bytes);
-    toProgram_.append(bytes);
+    // A program that does not read loses what comes beyond a queue's worth, as a serial port
+    // overruns. The device is not held back for it: the blocker has to hear every word the modem
+    // says when the modem says it (DeviceBackend::Watch).
+    const std::size_t room = kHighWater - std::min(kHighWater, toProgram_.size());
+    if (bytes.size() > room) {
+        overrun_ += bytes.size() - room;
+        bytes = bytes.substr(0, room);
+    }
+    if (!bytes.empty()) {
+        queue_.PushData(PortRead, bytes);
+        toProgram_.append(bytes);
+    }
+}
+
+void ComPort::ReportOverrun() {
+    if (overrun_ != 0) {
+        Say(Priority::Warning, published_.filename().string() + ": the program did not take " +
+                                   std::to_string(std::exchange(overrun_, 0)) +
+                                   " bytes of what the modem said; they were dropped");
+    }
 }
 
 void ComPort::FlushToProgram() {
@@ -787,7 +787,9 @@ void ComPort::FlushToProgram() {
         done += static_cast<std::size_t>(n);
     }
     toProgram_.erase(0, done);
-    backend_->HoldOutput(toProgram_.size() > kHighWater);
+    if (toProgram_.empty()) {
+        ReportOverrun();  // the program reads again: the loss is over, and told once
+    }
     if (toProgram_.empty() && toProgram_.capacity() > 2 * kReadSize) {
         std::string().swap(toProgram_);  // a burst is over: give its memory back
     }

@@ -21,7 +21,13 @@
 // Between the program and the backend sits the dial blocker (DialFilter.h), which owns their
 // dialogue: everything either side says goes through it, and it configures the modem itself at
 // attach and after each hang-up (B0, the last close). What the modem says while no program
-// holds the port is dropped, as a serial port drops it.
+// holds the port is dropped, as a serial port drops it. The device is read whenever it has
+// something, whatever the program does, so that the blocker hears every word when the modem
+// says it (an end of the call never waits unread while the call's data still goes out, nor an
+// answer while the blocker's timers run): what the program does not take beyond 64 KiB is
+// dropped, as a serial port overruns, and the service's journal says how much. The modem is
+// therefore never held back on a slow program's behalf; the program's own writes are (a full
+// queue to the device, or to the program, stops reading the program).
 //
 // When a dial is refused, the driver looks which processes hold the port open and, where it can
 // be told, which one dialled (PortHolders.h), before the program gets its reply: the dialler is
@@ -92,6 +98,8 @@ private:
     void Carry(std::vector<DialFilter::Action>& actions);
     // Queues bytes for the program (and their event) without writing yet: FlushToProgram does.
     void QueueToProgram(std::string_view bytes);
+    // Says how much of what the modem said the program did not take (once per loss).
+    void ReportOverrun();
     void FlushToProgram();
     void Opened();
     void Closed();
@@ -138,6 +146,7 @@ private:
     bool closedSinceOpen_ = false;
     LineSettings settings_;
     std::string toProgram_;
+    std::size_t overrun_ = 0;  // bytes dropped since the program last took everything
     std::unique_ptr<Backend> backend_;
     bool isPublished_ = false;
     // The published link as made (device, inode, change time): only it is ever removed.

@@ -26,9 +26,10 @@
 // prompt, checked first and ended by the blocker's own Ctrl-Z, (d) a CR to abort a call being
 // placed, (e) data-mode bytes, each whole: a program's flush never reaches the device's queues,
 // which hold these lines and the modem's answers; a call's data still queued when the call
-// ends is dropped before the hang-up, whose DTR drop only its own timer ends; and while what the
-// modem says is not read (the program does not take it), nothing is written to it, nor after
-// until a read has found its input empty (ComPort). (a)-(d) carry no dial the judge did
+// ends is dropped before the hang-up, whose DTR drop only its own timer ends; and the modem is
+// read whenever it speaks, whatever the program does (what the program does not take is
+// dropped on its side, ComPort), so no end of a call waits unread while the call's data goes
+// on, and no answer comes late to a line it was not meant for. (a)-(d) carry no dial the judge did
 // not allow: a canonical command holds only characters the judge emitted, one command per line,
 // nothing the program typed that the grammar did not read; outside quotes it holds a D only where the judge allowed
 // a dial or in a name that holds one (DialJudge.h), so even a modem that reads a command only as
@@ -129,10 +130,9 @@
 // standard families that the table does not name are forwarded (DialJudge.h), not refused by
 // default; a reset under such a name (a maker's +CRESET) shows only when the modem next echoes.
 // A modem that stops the line by flow control right after a '+' for longer than its guard time
-// hears that silence all the same. After the program held the device up, the modem's own backlog
-// comes at the line's speed: a read that found the input empty may come before the end of a call
-// the modem still holds back, and what is written then reaches it in command state (the moment
-// above, stretched by the modem's queue). A line modem's dial keeps its pauses (',' for S8 seconds, W,
+// hears that silence all the same. The modem is never held back for a program that does not
+// read: what the program does not take beyond a queue's worth is lost to it (ComPort), as on a
+// serial port that overruns. A line modem's dial keeps its pauses (',' for S8 seconds, W,
 // @: an outside line's "9," needs them): an exchange that connects the digits it has after a
 // long silence could be given a leading part of an allowed number. Numbers a modem stored before
 // the blocker was there are not cleared; a modem set to dial one by itself (when DTR comes up)

@@ -23,6 +23,12 @@
 // Answers are read in step with the lines: a query's information line twice, or with an error,
 // a line that is not answered in time, and a final result while nothing is asked (an answer
 // that came late) all start the configuration again from the drain.
+// Limit: a word that ends a call which the modem says of itself during the configuration (a
+// modem that reports an incoming call released before it was answered with NO CARRIER) is read
+// as the answer to the step under way, and the steps after it read their neighbour's answers
+// until a query's answer shows the shift. A modem that refused AT&D2 or ATS2=128 could so be
+// recorded as having taken it; the window is the moment between one of these lines and its
+// answer, and only the caller of the line chooses it.
 // A modem that does not answer OK to the required line is "not answering": every line of the
 // program is refused (ERROR, a dial NO CARRIER) and the configuration is tried again every few
 // seconds.

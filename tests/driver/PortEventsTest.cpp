@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -355,57 +357,57 @@ TEST_F(DevicePort, OnceACallIsOverItsQueuedDataGoesNowhereAndItsHangUpIsWhole) {
     EXPECT_EQ(after.rfind("\x1b" "ATE0V1Q0", 0), 0u) << "the blocker's configuration, and only it";
 }
 
-// A program that stops reading holds the device up (above); its call's data is held with it, or
-// it would reach a modem whose NO CARRIER waits unread behind the program, in command state.
-TEST_F(DevicePort, WhileTheModemIsNotReadNothingIsWrittenToIt) {
+// The device is read whatever the program does. A program that stops reading in a call loses
+// what comes beyond a queue's worth (and the journal says so); the driver's memory stays bounded,
+// and the end of the call is heard at once: were the device held up for the program instead, the
+// modem's NO CARRIER would wait unread (or be lost by a port without flow control) while the
+// call's data went on to a modem in command state.
+TEST_F(DevicePort, AProgramThatDoesNotReadLosesWhatItDoesNotTakeAndTheCallsEndIsHeardAtOnce) {
     ASSERT_TRUE(ServeConfiguration());
     OpenPort program(driver_->Port(2));
     ASSERT_TRUE(Connect(program));
 
-    // A download the program does not read, until the driver stops reading the device.
+    // A download the program does not read: all of it is taken from the device.
     ASSERT_EQ(::fcntl(far_, F_SETFL, O_NONBLOCK), 0);
-    const std::string chunk(4096, 'd');
-    for (auto quiet = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - quiet < 1s;) {
-        if (::write(far_, chunk.data(), chunk.size()) > 0) {
-            quiet = std::chrono::steady_clock::now();
-        } else {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    // The call ends at the modem (its NO CARRIER waits behind the program); what it had of the
-    // call's data is gone, and from now on it reads commands.
-    ASSERT_EQ(::tcflush(far_, TCIFLUSH), 0);
-    std::string line;
-    while (line.size() < 4096) {
-        line += "\rATD0900123\r";
-    }
-    ASSERT_EQ(::fcntl(program.Fd(), F_SETFL, O_NONBLOCK), 0);
-    for (int i = 0; i < 64; ++i) {
-        (void)!::write(program.Fd(), line.data(), line.size());
-    }
-    const std::string heard = HeardUntilQuiet();
-    EXPECT_EQ(heard.find("ATD0900123"), std::string::npos)
-        << "the modem read the call's data as commands: " << heard.size() << " bytes";
-}
-
-TEST_F(DevicePort, AProgramThatDoesNotReadHoldsUpTheDeviceInsteadOfFillingTheDriver) {
-    ASSERT_TRUE(ServeConfiguration());
-    OpenPort program(driver_->Port(2));  // opens, never reads
-    ASSERT_EQ(::fcntl(far_, F_SETFL, O_NONBLOCK), 0);
-    const std::string chunk(64 * 1024, 'x');
+    const std::string chunk(64 * 1024, 'd');
     std::size_t written = 0;
-    // Write until the device side stays full for a second, or far more than any buffer holds.
-    while (written < 16u * 1024 * 1024) {
+    for (auto quiet = std::chrono::steady_clock::now();
+         written < 16u * 1024 * 1024 && std::chrono::steady_clock::now() - quiet < 2s;) {
         const auto n = ::write(far_, chunk.data(), chunk.size());
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-            continue;
-        }
-        pollfd pfd{far_, POLLOUT, 0};
-        if (::poll(&pfd, 1, 1000) == 0) {
-            break;
+            quiet = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(1ms);
         }
     }
-    EXPECT_LT(written, 4u * 1024 * 1024) << "the driver kept reading what nobody takes";
+    EXPECT_GE(written, 16u * 1024 * 1024) << "the device was held up for the program";
+    std::ifstream status("/proc/" + std::to_string(driver_->Pid()) + "/status");
+    for (std::string field; status >> field;) {
+        if (field == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            EXPECT_LT(kib, 32u * 1024) << "the driver kept what nobody takes";
+        }
+    }
+
+    // The call ends while the program still does not read: the blocker hangs up at once, and
+    // what the program writes from then on is read as commands by the blocker, not the modem.
+    ASSERT_EQ(::fcntl(far_, F_SETFL, 0), 0);
+    ASSERT_EQ(::write(far_, "\r\nNO CARRIER\r\n", 14), 14);
+    ASSERT_TRUE(DeviceBecomes([](const termios& d) { return cfgetospeed(&d) == B0; }))
+        << "the end of the call waited behind the program";
+    ASSERT_EQ(::tcflush(far_, TCIFLUSH), 0);
+    ASSERT_EQ(::fcntl(program.Fd(), F_SETFL, O_NONBLOCK), 0);
+    for (int i = 0; i < 64; ++i) {
+        (void)!::write(program.Fd(), "\rATD0900123\r", 12);
+    }
+    const std::string heard = HeardUntilQuiet();
+    EXPECT_EQ(heard.find("ATD0900123"), std::string::npos)
+        << "the modem read the program's bytes as commands: " << heard.size() << " bytes";
+
+    const std::string got = program.ReadUntilQuiet(500ms);
+    EXPECT_LT(got.size(), 1024u * 1024) << "the program got what it did not take";
+    EXPECT_TRUE(driver_->AwaitJournal("the program did not take"))
+        << "a loss the journal does not tell";
 }
