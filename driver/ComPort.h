@@ -31,9 +31,9 @@
 //
 // When a dial is refused, the driver looks which processes hold the port open and, where it can
 // be told, which one dialled (PortHolders.h), before the program gets its reply: the dialler is
-// waiting for that reply, so it is alive and holds the port. Where it may (root), it also keeps a
-// record of who opened the port at each opening (PortReports.h), so that a dialler that wrote
-// and ended is still named, as ended. The refusal's record carries those facts, so the
+// waiting for that reply, so it is alive and holds the port. Where the kernel reports to it, it
+// also keeps a record of who opened the port at each opening (PortReports.h), so that a dialler
+// that wrote and ended is still named, as ended. The refusal's record carries those facts, so the
 // application learns them with the number. Paths that refuse nothing never look.
 //
 // The slave belongs to the driver's user with mode 0660 and group dialout, as serial ports do,

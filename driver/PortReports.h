@@ -6,8 +6,9 @@
 // record of its opening (PortHolders.h has the rules).
 //
 // The reports come from fanotify in the mode that reports objects by handle (the mode that
-// reports by descriptor leaves terminals out). Only root may listen so: as a user nothing is
-// heard (Available() is false) and the rules that see only the holders apply.
+// reports by descriptor leaves terminals out). Root may always listen so, a user only where the
+// kernel lets unprivileged programs listen (Linux 5.13 on, for files they may read); where
+// nothing is heard (Available() is false) the rules that see only the holders apply.
 //
 // Epochs: the caller counts the moments it found the port's input empty (a read that found
 // nothing, or the hang-up after the last close). A report read at epoch e was made before the

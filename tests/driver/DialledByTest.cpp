@@ -251,7 +251,7 @@ TEST_F(Dialling, AWriterThatEndedBeforeTheRefusalIsNamedNotTheOneLeft) {
 // tenth of a second.)
 TEST_F(Dialling, AScriptThatWritesAndEndsIsNamed) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "the kernel reports openings and writes to root only";
+        GTEST_SKIP() << "kernels before 5.13 report openings and writes to root only";
     }
     const std::string port = Port().string();
     Started script({"sh", "-c", "printf 'ATDT0900127\\r' > " + port});
@@ -263,7 +263,7 @@ TEST_F(Dialling, AScriptThatWritesAndEndsIsNamed) {
 
 TEST_F(Dialling, AScriptThatEndsLeavingAChildOnThePortIsNamedNotTheChild) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "the kernel reports openings and writes to root only";
+        GTEST_SKIP() << "kernels before 5.13 report openings and writes to root only";
     }
     const std::string port = Port().string();
     Started parent({"sh", "-c", "exec 3<>" + port + "; sleep 30 <&3 & printf 'ATDT0900128\\r' >&3"});
