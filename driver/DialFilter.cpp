@@ -115,6 +115,10 @@ void DialFilter::ReportUnread() {
 
 void DialFilter::HangUp(Clock::time_point now, std::vector<Action>& actions) {
     ActionScope scope(actions_, actions);
+    EndCall(now);
+}
+
+void DialFilter::EndCall(Clock::time_point now) {
     if (mode_ == Mode::Data || mode_ == Mode::OnlineCommand) {
         ToProgram(program_.Final("NO CARRIER"));
     }
@@ -718,23 +722,30 @@ bool DialFilter::MayEscapeModem(char c) const {
 }
 
 void DialFilter::PassData(std::string bytes) {
-    bytes.insert(0, std::exchange(heldTail_, {}));
     // The tail held back: from the first escape-like byte of the run at the end, where XON and
     // XOFF count for nothing (a modem doing software flow control takes them off the line, and
-    // its guard time may not see them).
+    // its guard time may not see them). Only the new bytes are looked at: what was held is all
+    // of that run, so it goes (first) as soon as a byte that ends the run comes, and stays held
+    // with the new bytes when none does.
     std::size_t keep = bytes.size();
+    bool runEnds = false;
     for (std::size_t at = bytes.size(); at > 0; --at) {
         const char seven = static_cast<char>(bytes[at - 1] & 0x7F);
         if (MayEscapeModem(seven)) {
             keep = at - 1;
         } else if (seven != '\x11' && seven != '\x13') {
+            runEnds = true;
             break;
         }
     }
-    heldTail_ = bytes.substr(keep);
-    bytes.resize(keep);
-    if (!bytes.empty()) {
-        link_.SendData(bytes, ops_);
+    if (!runEnds && !heldTail_.empty()) {
+        heldTail_ += bytes;
+        return;
+    }
+    std::string passed = std::exchange(heldTail_, bytes.substr(keep));
+    passed.append(bytes, 0, keep);
+    if (!passed.empty()) {
+        link_.SendData(passed, ops_);
         Apply(ops_);
     }
 }
@@ -763,6 +774,15 @@ void DialFilter::DataFromProgram(std::string_view bytes, Clock::time_point now) 
         lastData_ = now;
     }
     PassData(std::move(run));
+    if (heldTail_.size() > kMaxHeldTail) {
+        // Held without end, the run would let one program fill the driver; passed, it could end
+        // in the modem's escape. No protocol sends such a run: the call ends here.
+        actions_->push_back({Action::Kind::Notice,
+                             "the program's data ended in more than " +
+                                 std::to_string(kMaxHeldTail) +
+                                 " bytes that could make the modem's escape; the call was hung up"});
+        EndCall(now);
+    }
 }
 
 }  // namespace kestrine::driver

@@ -158,6 +158,9 @@ public:
     static constexpr std::size_t kMaxLine = ProgramSide::kMaxLine;
     static constexpr std::size_t kMaxPending = 2 * kMaxLine;  // held while a line runs
     static constexpr std::size_t kMaxContent = 2 * kMaxLine;  // a message's content
+    // The most escape-like bytes a call's data may end in, held for the byte that ends them
+    // (PassData); a program that sends more in a row is hung up.
+    static constexpr std::size_t kMaxHeldTail = 64 * 1024;
 
     struct Action {
         enum class Kind {
@@ -191,13 +194,18 @@ public:
 
     bool InDataMode() const { return mode_ == Mode::Data; }
     bool ModemAnswers() const { return link_.Answering(); }
-    // Program bytes held (an unfinished line, input waiting for a line to end, a message).
-    std::size_t Held() const { return program_.Held() + pending_.size() + content_.size(); }
+    // Program bytes held (an unfinished line, input waiting for a line to end, a message, the
+    // escape-like end of a call's data).
+    std::size_t Held() const {
+        return program_.Held() + pending_.size() + content_.size() + heldTail_.size();
+    }
 
 private:
     enum class Mode { Configuring, NotAnswering, Command, Executing, MessageText, Data, OnlineCommand };
 
     void Feed(char byte, Clock::time_point now);
+    // Hang up (the program's B0 or close, a call's data it cannot pass) and configure anew.
+    void EndCall(Clock::time_point now);
     void ReadPending(Clock::time_point now);
     void DataFromProgram(std::string_view bytes, Clock::time_point now);
     // Data for the modem, never ending in a byte its escape could be made of (PassData).

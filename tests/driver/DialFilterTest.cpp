@@ -486,6 +486,31 @@ TEST(DialBlocking, TheModemNeverHearsSilenceAfterAByteItsEscapeCouldBeMadeOf) {
         EXPECT_TRUE(line.modem.Online()) << what;
     }
 
+    // What is held is bounded: a run as long as the bound still goes whole with the byte after
+    // it; one longer ends the call, and none of it reaches the modem.
+    for (const std::size_t run : {DialFilter::kMaxHeldTail, DialFilter::kMaxHeldTail + 1}) {
+        Line line;
+        line.Type("ATDT0123456\r");
+        ASSERT_TRUE(line.filter.InDataMode());
+        line.forwarded.clear();
+        line.Take();
+        const std::string chunk(4096, '+');
+        for (std::size_t sent = 0; sent < run; sent += chunk.size()) {
+            line.Type(std::string_view(chunk).substr(0, std::min(chunk.size(), run - sent)));
+            ASSERT_LE(line.filter.Held(), DialFilter::kMaxHeldTail) << run;
+        }
+        line.Type("y");
+        if (run == DialFilter::kMaxHeldTail) {
+            EXPECT_EQ(line.forwarded, std::string(run, '+') + "y");
+            EXPECT_TRUE(line.filter.InDataMode());
+        } else {
+            EXPECT_EQ(line.forwarded.find("++"), std::string::npos) << "the modem heard the run";
+            EXPECT_FALSE(line.filter.InDataMode());
+            EXPECT_NE(line.Take().find("NO CARRIER"), std::string::npos);
+            EXPECT_EQ(line.rig.notices.size(), 1u);
+        }
+    }
+
     // The same reset shows at the next command (the modem echoes): a call it connects is not
     // kept, and the configuration is set anew.
     Line line;

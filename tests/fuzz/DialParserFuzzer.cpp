@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the modem dialled %s\n", outcome.number.c_str());
         std::abort();
     }
-    if (outcome.maxHeld > DialFilter::kMaxLine + DialFilter::kMaxPending + DialFilter::kMaxContent) {
+    if (outcome.maxHeld > DialFilter::kMaxLine + DialFilter::kMaxPending + DialFilter::kMaxContent +
+                              DialFilter::kMaxHeldTail) {
         std::abort();
     }
     return 0;
