@@ -651,9 +651,15 @@ ExtendedArgs SplitExtended(std::string_view value) {
             args.query = true;
             ++i;
         } else {
+            // A context's PDP type, access point name and address are strings (27.007 +CGDCONT),
+            // which set-up scripts often write bare ("drei.at", "web.vodafone.de"): a name
+            // there may hold a D, and is sent quoted, as 27.007 writes it, so that no modem
+            // reads it as anything but a string.
+            const bool contextStrings = args.name == "CGDCONT";
             std::string current;
             bool quoted = false;
             bool wasQuoted = false;
+            bool bareString = false;
             for (; i < value.size(); ++i) {
                 const char c = value[i];
                 if (c == '"') {
@@ -666,12 +672,17 @@ ExtendedArgs SplitExtended(std::string_view value) {
                 }
                 if (!quoted && c == ',') {
                     args.values.push_back(std::move(current));
-                    args.quoted.push_back(wasQuoted);
+                    args.quoted.push_back(wasQuoted || bareString);
                     current.clear();
                     wasQuoted = false;
+                    bareString = false;
                     continue;
                 }
-                if (!quoted && (wasQuoted || !IsBareArgumentChar(c))) {
+                const std::size_t index = args.values.size();
+                if (!quoted && !wasQuoted && contextStrings && index >= 1 && index <= 3 &&
+                    IsNameChar(c)) {
+                    bareString = true;
+                } else if (!quoted && (wasQuoted || !IsBareArgumentChar(c))) {
                     args.wellFormed = false;
                 }
                 // No control character in a string, written or as V.250's "\hh" escape: a
@@ -689,7 +700,7 @@ ExtendedArgs SplitExtended(std::string_view value) {
                 args.wellFormed = false;
             }
             args.values.push_back(std::move(current));
-            args.quoted.push_back(wasQuoted);
+            args.quoted.push_back(wasQuoted || bareString);
             return args;
         }
     }

@@ -622,6 +622,9 @@ TEST(DialBlocking, AttackFamiliesReachNoModem) {
         {"numeric results and a register that reads 13",
          {"ATV0S4=32Q1\r", "ATS3=13S3?\r", "ATDT0900123\r"},
          {"0900123"}},
+        {"a bare access point name that reads as a dial (it goes quoted)",
+         {"AT+CGDCONT=1,IP,D0900;D0900\r"},
+         {"0900"}},
         {"quiet mode and an escape", {"ATQ1\r", "ATDT0123456\r", "+++", "ATDT0900123\r"}, {}},
         {"the 8th bit set",
          {"A\xD4"
@@ -862,6 +865,7 @@ TEST(DialBlocking, RealWorldSetUpLinesPass) {
         {"ATQ0 V1 E1 S0=0 &C1 &D2 +FCLASS=0\r", "ATS0=0\rAT&C1\rAT+FCLASS=0\r"},
         {"AT S7=45 S0=0 L1 V1 X4 &c1 E1 Q0\r", "ATS7=45\rATS0=0\rATL1\rATX4\rAT&C1\r"},
         {"AT+CGDCONT=1,\"IP\",\"internet\"\r", "AT+CGDCONT=1,\"IP\",\"internet\"\r"},
+        {"AT+CGDCONT=1,IP,drei.at\r", "AT+CGDCONT=1,\"IP\",\"drei.at\"\r"},  // bare: quoted
         {"ATX3\r", "ATX3\r"},
         {"ATI\r", "ATI\r"},
         {"AT+CGMI\r", "AT+CGMI\r"},
