@@ -29,9 +29,10 @@ using platform::Win32Error;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Beyond this many bytes waiting for the device, the program is no longer read; this many
-// waiting for the program, and the program is no longer read either, while what the modem says
-// beyond them is dropped (QueueToProgram).
+// Beyond this many bytes waiting for the device, the program is no longer read; beyond this
+// many waiting for the program, what the modem says is dropped (QueueToProgram). Each direction
+// waits only for its own reader: a program that writes before it reads is not stopped by what
+// it has not read.
 constexpr std::size_t kHighWater = 64 * 1024;
 // Reads per readiness report, so that one busy port cannot starve the others.
 constexpr int kReadsPerWake = 8;
@@ -485,8 +486,7 @@ void ComPort::UpdateWatch() {
     // While nobody has the slave open the master reports a hang-up on every wait: unwatched then.
     std::uint32_t wanted = 0;
     if (opened_) {
-        const bool paused =
-            backend_->Congested() || queue_.BlockedIsFull() || toProgram_.size() >= kHighWater;
+        const bool paused = backend_->Congested() || queue_.BlockedIsFull();
         wanted = (paused ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
                  (toProgram_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
     }

@@ -26,8 +26,9 @@
 // says it (an end of the call never waits unread while the call's data still goes out, nor an
 // answer while the blocker's timers run): what the program does not take beyond 64 KiB is
 // dropped, as a serial port overruns, and the service's journal says how much. The modem is
-// therefore never held back on a slow program's behalf; the program's own writes are (a full
-// queue to the device, or to the program, stops reading the program).
+// therefore never held back on a slow program's behalf; the program's own writes wait only for
+// the device (a full queue to it stops reading the program), never for what the program has
+// not read, so a program that writes before it reads goes on.
 //
 // When a dial is refused, the driver looks which processes hold the port open and, where it can
 // be told, which one dialled (PortHolders.h), before the program gets its reply: the dialler is

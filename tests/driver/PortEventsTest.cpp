@@ -358,8 +358,8 @@ TEST_F(DevicePort, OnceACallIsOverItsQueuedDataGoesNowhereAndItsHangUpIsWhole) {
 }
 
 // The device is read whatever the program does. A program that stops reading in a call loses
-// what comes beyond a queue's worth (and the journal says so); the driver's memory stays bounded,
-// and the end of the call is heard at once: were the device held up for the program instead, the
+// what comes beyond a queue's worth (and the journal says so), while what it writes still goes;
+// the driver's memory stays bounded, and the end of the call is heard at once: were the device held up for the program instead, the
 // modem's NO CARRIER would wait unread (or be lost by a port without flow control) while the
 // call's data went on to a modem in command state.
 TEST_F(DevicePort, AProgramThatDoesNotReadLosesWhatItDoesNotTakeAndTheCallsEndIsHeardAtOnce) {
@@ -390,6 +390,23 @@ TEST_F(DevicePort, AProgramThatDoesNotReadLosesWhatItDoesNotTakeAndTheCallsEndIs
             EXPECT_LT(kib, 32u * 1024) << "the driver kept what nobody takes";
         }
     }
+    // What the program writes meanwhile still goes: each side waits only for its own reader.
+    const std::string upload(256 * 1024, 'u');
+    ASSERT_EQ(::fcntl(program.Fd(), F_SETFL, O_NONBLOCK), 0);
+    std::thread writer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (std::size_t done = 0;
+             done < upload.size() && std::chrono::steady_clock::now() < deadline;) {
+            const auto n = ::write(program.Fd(), upload.data() + done, upload.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    EXPECT_EQ(ReadExactly(far_, upload.size()), upload) << "the program's data waited for its reads";
+    writer.join();
 
     // The call ends while the program still does not read: the blocker hangs up at once, and
     // what the program writes from then on is read as commands by the blocker, not the modem.
