@@ -607,7 +607,7 @@ void ComPort::FromProgram(std::string_view bytes) {
         backend_->Write(bytes);  // the bulk of a data call: straight through
         return;
     }
-    if (filter_.Held() == 0) {
+    if (filter_.HeldOfLine() == 0) {
         // A line begins in these bytes, which were written after the master was last empty.
         closesAtLineStart_ = closesWhenEmpty_;
         lineEpoch_ = emptyEpoch_;

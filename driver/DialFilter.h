@@ -194,11 +194,11 @@ public:
 
     bool InDataMode() const { return mode_ == Mode::Data; }
     bool ModemAnswers() const { return link_.Answering(); }
-    // Program bytes held (an unfinished line, input waiting for a line to end, a message, the
-    // escape-like end of a call's data).
-    std::size_t Held() const {
-        return program_.Held() + pending_.size() + content_.size() + heldTail_.size();
-    }
+    // Program bytes held of a command line (an unfinished line, input waiting for a line to end,
+    // a message): none, and the program's next byte begins a line.
+    std::size_t HeldOfLine() const { return program_.Held() + pending_.size() + content_.size(); }
+    // Every program byte held: those and the escape-like end of a call's data.
+    std::size_t Held() const { return HeldOfLine() + heldTail_.size(); }
 
 private:
     enum class Mode { Configuring, NotAnswering, Command, Executing, MessageText, Data, OnlineCommand };
