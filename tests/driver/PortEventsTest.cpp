@@ -182,6 +182,18 @@ TEST(PublishedPorts, AreNotPublishedThroughAPlantedLink) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A port served by a "serial device" that is a pseudo-terminal whose far end the test holds.
 class DevicePort : public ::testing::Test {
 protected:
@@ -382,8 +394,10 @@ TEST_F(DevicePort, AProgramThatDoesNotReadLosesWhatItDoesNotTakeAndTheCallsEndIs
         }
     }
     EXPECT_GE(written, 16u * 1024 * 1024) << "the device was held up for the program";
+    // A sanitizer keeps what the driver frees resident for a while: the bound is the release
+    // build's to check.
     std::ifstream status("/proc/" + std::to_string(driver_->Pid()) + "/status");
-    for (std::string field; status >> field;) {
+    for (std::string field; !kSanitized && status >> field;) {
         if (field == "VmRSS:") {
             std::size_t kib = 0;
             status >> kib;
